@@ -1,0 +1,16 @@
+#pragma once
+
+#include "cli/src/cli.h"
+#include "shared/src/error.h"
+
+namespace mirelon_pay {
+
+/// The program: parses the command line (ending the process for help,
+/// version and usage errors), then runs the command.
+mirelon_pay_shared::Result<void> async_main();
+
+/// Runs a parsed command: loads the configuration and the credentials,
+/// publishes the stored agent name for display, and dispatches.
+mirelon_pay_shared::Result<void> run_command(Cli cli);
+
+}  // namespace mirelon_pay

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shared/src/error.h"
+
+namespace mirelon_pay::display {
+
+using mirelon_pay_shared::Error;
+using mirelon_pay_shared::Result;
+
+enum class OutputFormat : std::uint8_t { text, json };
+
+/// The colour of a status line.
+enum class StatusLevel : std::uint8_t { Success, Warning, Info, Error };
+
+/// The command names that label every result.
+enum class CommandName : std::uint8_t {
+  Signup,
+  Login,
+  Verify,
+  Logout,
+  Whoami,
+  Status,
+  Account,
+  Balance,
+  Deposit,
+  PixList,
+  PixSend,
+  BrcodeDecode,
+  History,
+  PixLookup,
+  Limits,
+  McpServe,
+  SetupMcp,
+};
+
+/// The envelope's "command" text ("pix-send").
+std::string_view json_text(CommandName command);
+/// The title given to the text renderers ("mcp serve" for McpServe).
+std::string_view text_title(CommandName command);
+
+// Escape sequences of the text output.
+inline constexpr std::string_view kBold = "\x1b[1m";
+inline constexpr std::string_view kDim = "\x1b[2m";
+inline constexpr std::string_view kReset = "\x1b[0m";
+std::string_view colour(StatusLevel level);
+
+/// Whether standard output is a terminal, asked afresh at every call.
+bool stdout_is_terminal();
+
+/// Writes `text` to standard output in one write, under the output lock.
+/// Output errors (a closed pipe) are ignored: the run's result decides the
+/// exit status, never a failed print.
+void write_stdout(std::string_view text);
+
+/// "> [TAG] message", coloured on a terminal. Prints unconditionally.
+void emit_status(std::string_view tag, std::string_view message, StatusLevel level);
+/// "> text", dimmed on a terminal. Prints unconditionally.
+void emit_line(std::string_view text);
+
+/// "R$ 12.34": two decimals, a point, no grouping, sign after the blank.
+std::string cents_to_brl(std::int64_t cents);
+
+/// At most `max` characters; a cut text ends with U+2026.
+std::string truncate_chars(std::string_view text, std::size_t max);
+
+/// Keeps the first agent name given, sanitised for display, for the life of
+/// the process. A name that sanitises to nothing is ignored.
+void set_agent_name(std::string_view name);
+std::optional<std::string> current_agent_name();
+/// The display form of an agent name; empty when nothing is left.
+std::string sanitize_agent_name(std::string_view name);
+
+// ---- JSON envelope and result emission ----
+
+/// {"command": ..., "data": ...} with two-blank indentation, no final line feed.
+Result<std::string> write_envelope_pretty(CommandName command, const nlohmann::json& data);
+/// The same without white space, appended to `out`.
+Result<void> write_envelope_compact(CommandName command, const nlohmann::json& data,
+                                    std::string& out);
+
+/// Prints a converted record: the pretty envelope with `json`, otherwise the
+/// receipt (pix-send) or the key-value list. Callers handle quiet.
+Result<void> emit_value(CommandName command, const nlohmann::json& data, bool json);
+
+/// Prints one record of the output records; nothing under `quiet`.
+template <class Record>
+Result<void> emit(CommandName command, const Record& record, bool json, bool quiet) {
+  if (quiet) return {};
+  return emit_value(command, to_json_value(record), json);
+}
+
+/// A result that is one sentence: the envelope with the text as "data", or
+/// the green OK status line.
+Result<void> emit_message(CommandName command, std::string_view message, bool json, bool quiet);
+
+// ---- text renderers ----
+
+/// A short display text of a JSON value: strings bare, small scalar arrays
+/// inline, "[n items]", "{n fields}".
+std::string value_to_text(const nlohmann::json& value);
+/// "key: value" lines, keys padded to the longest (at least 4).
+std::string render_kv(std::string_view title, const nlohmann::json& object);
+std::vector<std::pair<std::string, std::string>> receipt_rows(const nlohmann::json& object);
+/// A boxed two-column table under the banner "MIRELON.PAY // TITLE".
+std::string render_receipt(std::string_view title, const nlohmann::json& object);
+
+}  // namespace mirelon_pay::display

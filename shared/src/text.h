@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirelon_pay_shared::text {
+
+/// True for the characters with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+/// Decodes the UTF-8 character at `pos`. Returns the code point and advances
+/// `pos`; returns nothing (and leaves `pos`) on a malformed sequence.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos);
+
+/// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::string_view s);
+
+/// Removes Unicode white space from both ends. Invalid UTF-8 is never
+/// trimmed into: trimming stops at the first byte that does not decode.
+std::string_view trim(std::string_view s);
+
+/// Empty, or made only of Unicode white space.
+bool is_blank(std::string_view s);
+
+/// Number of characters (code points) of valid UTF-8 text; a byte that does
+/// not decode counts as one character.
+std::size_t char_count(std::string_view s);
+
+/// Makes outside text safe to show on a terminal: every C0 and C1 control
+/// character and DEL is written as an escape (\x1b, \u{9b}), and bytes that
+/// are not UTF-8 become U+FFFD. Printable text, line feeds included only when
+/// `keep_line_feeds`, passes unchanged.
+std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+
+/// Cuts `s` to at most `max_bytes` bytes on a character boundary, appending
+/// "…" when something was cut.
+std::string cut_bytes(std::string_view s, std::size_t max_bytes);
+
+}  // namespace mirelon_pay_shared::text

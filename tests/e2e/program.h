@@ -1,0 +1,49 @@
+#pragma once
+
+// Runs the built program as a user would: its own process, a private HOME,
+// a chosen environment, and captured standard output and error.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelon_pay::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// A temporary HOME, removed at the end of the test.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path credentials() const { return path_ / ".mirelon-pay" / "credentials.json"; }
+  std::filesystem::path data_dir() const { return path_ / ".mirelon-pay"; }
+
+  /// Writes `text` as the credentials file (mode 0600).
+  void write_credentials(const std::string& text) const;
+  std::optional<std::string> read_credentials() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Runs `mirelon-pay` with `args`. The environment holds only PATH, HOME and
+/// `env` (so the caller's MIRELON_PAY_* variables never leak in); `stdin_text`
+/// is fed to standard input.
+RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& stdin_text = "");
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace mirelon_pay::e2e
