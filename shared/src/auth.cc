@@ -432,21 +432,22 @@ Result<void> CredentialsStore::save() const {
   temp_path.replace_extension("tmp");
   const std::string temp_display = temp_path.string();
 
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the
-  // write. O_NONBLOCK: a FIFO there fails at once instead of hanging.
-  int fd = ::open(temp_path.c_str(),
-                  O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // Start from a fresh file: whatever is left at the temporary name (a link
+  // planted there, a hard link to another file, a FIFO) is removed rather
+  // than written through. A directory there cannot be removed and fails the
+  // exclusive create below.
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    int error_number = errno;
+    return system_failure(fmt::format("create {}", temp_display), error_number);
+  }
+  int fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int error_number = errno;
     return system_failure(fmt::format("create {}", temp_display), error_number);
   }
   FileDescriptor file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail(fmt::format("create {}", temp_display), "not a regular file");
-  }
-  // A left-over file keeps its old mode through O_TRUNC; tighten it before
-  // any secret is written.
+  // The creation mode passes through the umask; set it outright before any
+  // secret is written.
   if (::fchmod(fd, 0600) != 0) {
     int error_number = errno;
     return system_failure(fmt::format("create {}", temp_display), error_number);

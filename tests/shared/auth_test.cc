@@ -657,42 +657,47 @@ TEST_F(CredentialsFileTest, LeftOverTempFileIsTruncatedAndTheResultIsPrivate) {
 }
 
 TEST_F(CredentialsFileTest, FailedSaveKeepsThePreviousFile) {
-  struct Case {
-    int (*plant)(const char* path);
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
-      {[](const char* path) { return ::mkdir(path, 0700); }, "Is a directory"},
-      // A FIFO must fail at once rather than wait for a reader.
-      {[](const char* path) { return ::mkfifo(path, 0600); }, "No such device or address"},
-  };
+  // A directory at the temporary name can be neither removed nor replaced.
   const std::string previous = five_members(R"("old")");
-  for (const auto& c : cases) {
-    write_file(target(), previous);
-    ASSERT_EQ(c.plant(temp().c_str()), 0);
+  write_file(target(), previous);
+  ASSERT_EQ(::mkdir(temp().c_str(), 0700), 0);
 
-    CredentialsStore store(target(), {.jwt = "new", .installation_id = "old"});
-    auto saved = store.save();
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "create " + temp().string());
-    EXPECT_EQ(saved.error().causes(), std::vector<std::string>{c.cause});
-    EXPECT_EQ(read_file(target()), previous);
-    EXPECT_EQ(store.credentials().jwt, "new");  // memory keeps the change
-    fs::remove(temp());
-  }
-}
-
-TEST_F(CredentialsFileTest, SymlinkAtTheTempNameIsNotFollowed) {
-  fs::path victim = dir_ / "victim";
-  write_file(victim, "precious");
-  fs::create_directories(folder());
-  fs::create_symlink(victim, temp());
-
-  auto saved = CredentialsStore(target(), {.jwt = "secret"}).save();
+  CredentialsStore store(target(), {.jwt = "new", .installation_id = "old"});
+  auto saved = store.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "create " + temp().string());
-  EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(saved.error().causes(), std::vector<std::string>{"File exists"});
+  EXPECT_EQ(read_file(target()), previous);
+  EXPECT_EQ(store.credentials().jwt, "new");  // memory keeps the change
+}
+
+TEST_F(CredentialsFileTest, WhateverSitsAtTheTempNameIsReplacedNotWrittenThrough) {
+  // A symbolic link, a hard link to another file and a FIFO: the secret must
+  // reach neither the other file nor a reader of the FIFO, and the save must
+  // not hang.
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& temp, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"symlink", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+      {"hard link", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+      {"fifo", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::path victim = dir_ / "victim";
+    write_file(victim, "precious");
+    fs::create_directories(folder());
+    c.plant(temp(), victim);
+
+    auto saved = CredentialsStore(target(), {.jwt = "secret"}).save();
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
+    EXPECT_EQ(read_file(victim), "precious") << c.name;
+    EXPECT_NE(read_file(target()).find("secret"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp()))) << c.name;
+    fs::remove(target());
+    fs::remove(victim);
+  }
 }
 
 TEST_F(CredentialsFileTest, SaveFailuresNameTheirStep) {
