@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/commands/account.h"
+#include "cli/src/commands/balance.h"
 #include "cli/src/commands/brcode.h"
+#include "cli/src/commands/deposit.h"
+#include "cli/src/commands/keys.h"
+#include "cli/src/commands/limits.h"
 #include "cli/src/commands/whoami.h"
+#include "cli/src/session.h"
 #include "shared/src/auth.h"
+#include "shared/src/client.h"
 #include "shared/src/config.h"
 
 namespace mirelon_pay {
@@ -12,6 +19,7 @@ namespace mirelon_pay {
 using mirelon_pay_shared::Error;
 using mirelon_pay_shared::Result;
 using mirelon_pay_shared::auth::CredentialsStore;
+using mirelon_pay_shared::client::KeluClient;
 using mirelon_pay_shared::config::ClientConfig;
 
 namespace {
@@ -28,11 +36,39 @@ Result<void> not_available(std::string_view command) {
       fmt::format("`mirelon-pay {}` is not available in this version yet", command));
 }
 
+// A backend command: connect, then check the session, then run the body.
+// The connection comes first so an unreachable backend is reported before a
+// missing session.
+template <class Body>
+Result<void> with_session(const ClientConfig& config, CredentialsStore& store, Body body) {
+  auto client = build_client(config, store);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (auto checked = session::ensure_session(config, *client, store); !checked) return checked;
+  return body(*client);
+}
+
+// A command that only needs a connected client (no session check).
+template <class Body>
+Result<void> with_client(const ClientConfig& config, CredentialsStore& store, Body body) {
+  auto client = build_client(config, store);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return body(*client);
+}
+
 }  // namespace
+
+Result<KeluClient> build_client(const ClientConfig& config, const CredentialsStore& store) {
+  // The agent name goes into the channel's user agent, fixed when it is built.
+  auto client = KeluClient::connect(config, {.agent_name = store.agent_name()});
+  if (!client) return client;
+  client->set_device_id(store.credentials().installation_id.value_or(""));
+  if (auto name = store.agent_name()) client->set_agent_name(*name);
+  client->set_jwt(store.credentials().jwt);
+  return client;
+}
 
 Result<void> run_command(Cli cli) {
   ClientConfig config = ClientConfig::load();
-  (void)config;
   auto store = CredentialsStore::load_or_default();
   if (!store) return std::unexpected(std::move(store.error()));
   if (auto name = store->agent_name()) display::set_agent_name(*name);
@@ -42,19 +78,41 @@ Result<void> run_command(Cli cli) {
 
   return std::visit(
       Overloaded{
-          [&](command::Signup&) { return not_available("signup"); },
-          [&](command::Login&) { return not_available("login"); },
-          [&](command::Verify&) { return not_available("verify"); },
-          [&](command::Logout&) { return not_available("logout"); },
+          [&](command::Signup&) {
+            return with_client(config, *store, [&](KeluClient&) { return not_available("signup"); });
+          },
+          [&](command::Login&) {
+            return with_client(config, *store, [&](KeluClient&) { return not_available("login"); });
+          },
+          [&](command::Verify&) {
+            return with_client(config, *store, [&](KeluClient&) { return not_available("verify"); });
+          },
+          [&](command::Logout&) {
+            return with_session(config, *store, [&](KeluClient&) { return not_available("logout"); });
+          },
           [&](command::Whoami&) { return commands::whoami::run(*store, json, quiet); },
-          [&](command::PixPay&) { return not_available("pix pay"); },
-          [&](command::PixKeys&) { return not_available("pix keys"); },
+          [&](command::PixPay&) {
+            return with_session(config, *store, [&](KeluClient&) { return not_available("pix pay"); });
+          },
+          [&](command::PixKeys&) {
+            return with_session(config, *store, [&](KeluClient& c) { return commands::keys::run(c, json, quiet); });
+          },
           [&](command::PixBrcode& c) { return commands::brcode::run(std::move(c.args), json, quiet); },
-          [&](command::PixHistory&) { return not_available("pix history"); },
-          [&](command::PixLimits&) { return not_available("pix limits"); },
-          [&](command::PixBalance&) { return not_available("pix balance"); },
-          [&](command::PixDeposit&) { return not_available("pix deposit"); },
-          [&](command::PixAccount&) { return not_available("pix account"); },
+          [&](command::PixHistory&) {
+            return with_session(config, *store, [&](KeluClient&) { return not_available("pix history"); });
+          },
+          [&](command::PixLimits&) {
+            return with_session(config, *store, [&](KeluClient& c) { return commands::limits::run(c, json, quiet); });
+          },
+          [&](command::PixBalance&) {
+            return with_session(config, *store, [&](KeluClient& c) { return commands::balance::run(c, json, quiet); });
+          },
+          [&](command::PixDeposit&) {
+            return with_session(config, *store, [&](KeluClient& c) { return commands::deposit::run(c, json, quiet); });
+          },
+          [&](command::PixAccount&) {
+            return with_session(config, *store, [&](KeluClient& c) { return commands::account::run(c, json, quiet); });
+          },
           [&](command::McpServe&) { return not_available("mcp serve"); },
           [&](command::McpInstall&) { return not_available("mcp install"); },
       },

@@ -3,12 +3,15 @@
 
 #include "cli/src/app.h"
 #include "cli/src/cli.h"
+#include "shared/src/client.h"
 #include "shared/src/text.h"
 
 int main(int argc, char** argv) {
   // A closed pipe makes writes fail instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   mirelon_pay::record_process_args(argc, argv);
+  // Standard error carries the program's own report and nothing else.
+  mirelon_pay_shared::client::silence_library_logs();
 
   auto result = mirelon_pay::async_main();
   if (result) return 0;

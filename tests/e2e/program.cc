@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -126,6 +127,55 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+BackendProcess::BackendProcess(const std::string& scenario_json) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelu-backend-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  std::ofstream(dir_ / "scenario.json") << scenario_json;
+  std::vector<std::string> argv_strings{KELU_TEST_BACKEND, "--scenario", (dir_ / "scenario.json").string(),
+                                        "--record", (dir_ / "requests.jsonl").string()};
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (rc != 0) throw std::runtime_error("cannot start kelu-test-backend");
+  pid_ = pid;
+  // The first line on its standard output is the port.
+  std::string line;
+  char c = 0;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out_pipe[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) throw std::runtime_error("kelu-test-backend did not start: " + line);
+}
+
+BackendProcess::~BackendProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> BackendProcess::recorded() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(dir_ / "requests.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace mirelon_pay::e2e

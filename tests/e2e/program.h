@@ -46,4 +46,25 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
 
 std::string read_file(const std::filesystem::path& path);
 
+/// The scripted test backend as its own process (`kelu-test-backend`),
+/// serving `scenario_json` on loopback until the object goes away. Every
+/// request it receives is recorded as one JSON line.
+class BackendProcess {
+ public:
+  explicit BackendProcess(const std::string& scenario_json);
+  ~BackendProcess();
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  /// "http://127.0.0.1:{port}", for MIRELON_PAY_ENDPOINT.
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// The requests received so far, one JSON text each, in arrival order.
+  std::vector<std::string> recorded() const;
+
+ private:
+  std::filesystem::path dir_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace mirelon_pay::e2e

@@ -1,0 +1,801 @@
+#include "shared/src/client.h"
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "kelu.pb.h"
+#include "shared/src/status_text.h"
+#include "shared/src/text.h"
+#include "shared/src/tls.h"
+#include "shared/src/uuid.h"
+#include "shared/src/wire_check.h"
+
+namespace mirelon_pay_shared::client {
+
+// ---------------------------------------------------------------------------
+// Channels
+
+// How to build a channel to one endpoint; kept so that a client whose user
+// agent differs from its channel's can get a channel of its own.
+struct ChannelRecipe {
+  std::string target;  // "host:port" for gRPC's resolver
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::optional<std::string> tls_server_name;
+};
+
+class Channel {
+ public:
+  Channel(ChannelRecipe recipe, std::string user_agent);
+
+  const ChannelRecipe& recipe() const { return recipe_; }
+  const std::string& user_agent() const { return user_agent_; }
+  const std::shared_ptr<grpc::Channel>& grpc() const { return channel_; }
+
+ private:
+  ChannelRecipe recipe_;
+  std::string user_agent_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 10'000;
+constexpr int kMaxResponseBytes = 4 * 1024 * 1024;
+constexpr int kMaxOutflowPolls = 90;
+constexpr std::chrono::milliseconds kPollInterval{2000};
+constexpr int kInternal = 13;
+
+bool is_metadata_value(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The endpoint URL as gRPC's target ("host:port"). Only the scheme and the
+// authority matter; a path is accepted and ignored.
+Result<std::string> endpoint_target(std::string_view url) {
+  for (char c : url) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) return fail("invalid endpoint url", "invalid uri character");
+  }
+  std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return fail("invalid endpoint url", "missing scheme");
+  std::string scheme = lower(url.substr(0, separator));
+  if (!is_scheme(scheme)) return fail("invalid endpoint url", "invalid scheme");
+  std::string_view rest = url.substr(separator + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return fail("invalid endpoint url", "empty authority");
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid endpoint url", "invalid authority");
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid endpoint url", "invalid authority");
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("invalid endpoint url", "empty host");
+  if (port.empty()) {
+    if (scheme == "https") port = "443";
+    else if (scheme == "http") port = "80";
+    else return fail("invalid endpoint url", fmt::format("no default port for scheme \"{}\"", scheme));
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoul(std::string(port)) > 65535) {
+    return fail("invalid endpoint url", "invalid port");
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<ChannelRecipe> channel_recipe(const config::ClientConfig& config) {
+  auto target = endpoint_target(config.endpoint);
+  if (!target) return std::unexpected(std::move(target.error()));
+  ChannelRecipe recipe{.target = std::move(*target), .credentials = nullptr, .tls_server_name = std::nullopt};
+  if (!config.is_tls()) {
+    recipe.credentials = grpc::InsecureChannelCredentials();
+    return recipe;
+  }
+  auto settings = tls::client_tls_config(KeluClient::domain_from_url(config.endpoint));
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (auto checked = tls::check_tls_config(*settings); !checked) return std::unexpected(std::move(checked.error()));
+  auto roots = tls::system_trust_roots();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(*roots);
+  if (settings->identity) {
+    options.pem_cert_chain = settings->identity->cert_chain_pem;
+    options.pem_private_key = settings->identity->private_key_pem;
+  }
+  recipe.credentials = grpc::SslCredentials(options);
+  if (!recipe.credentials) return fail("failed to configure TLS", "the TLS library refused the settings");
+  recipe.tls_server_name = settings->server_name;
+  return recipe;
+}
+
+std::string user_agent_for(ClientMode mode, const std::optional<std::string>& agent_name,
+                           std::string_view version) {
+  if (agent_name) return fmt::format("MirelonPay/{}/{}/{}", client_mode_name(mode), version, *agent_name);
+  return fmt::format("MirelonPay/{}/{}", client_mode_name(mode), version);
+}
+
+std::optional<std::string> normalized_agent(const std::optional<std::string>& raw) {
+  if (!raw || text::is_blank(*raw)) return std::nullopt;
+  return normalize_agent_name(*raw);
+}
+
+std::string identity_user_agent(const CallerIdentity& identity) {
+  return user_agent_for(identity.mode, normalized_agent(identity.agent_name), cli_version());
+}
+
+Error status_error(int code, std::string_view message, std::string_view details,
+                   const std::vector<MetadataPair>& metadata) {
+  return Error(format_status(code, message, details, metadata));
+}
+
+std::string to_string(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
+
+}  // namespace
+
+Channel::Channel(ChannelRecipe recipe, std::string user_agent)
+    : recipe_(std::move(recipe)), user_agent_(std::move(user_agent)) {
+  grpc::ChannelArguments args;
+  // Bounds one connection attempt (TCP, TLS and HTTP/2 settings) to 10 s.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
+  args.SetMaxReceiveMessageSize(kMaxResponseBytes);
+  // Identity only: compressed answers are neither asked for nor accepted.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  // gRPC sends one user agent per channel and appends its own version.
+  if (!user_agent_.empty()) args.SetUserAgentPrefix(user_agent_);
+  if (recipe_.tls_server_name) args.SetSslTargetNameOverride(*recipe_.tls_server_name);
+  channel_ = grpc::CreateCustomChannel(recipe_.target, recipe_.credentials, args);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and settings
+
+std::string_view client_mode_name(ClientMode mode) {
+  switch (mode) {
+    case ClientMode::mcp: return "mcp";
+    case ClientMode::mcp_remote: return "mcp-remote";
+    default: return "cli";
+  }
+}
+
+std::string normalize_agent_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_';
+    if (keep) out += c;
+  }
+  return out;
+}
+
+std::string request_idempotency_key() { return new_uuid_v7(); }
+
+std::string cli_version() {
+  // Unlike config::env_var, an empty value counts: it is sent as such.
+  const char* value = std::getenv("MIRELON_PAY_CLI_VERSION");
+  if (value == nullptr || !text::is_valid_utf8(value)) return "0.1.0";
+  return value;
+}
+
+void silence_library_logs() {
+  gpr_set_log_function([](gpr_log_func_args*) {});
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+}
+
+struct KeluClient::RawResponse {
+  std::string body;
+  std::vector<MetadataPair> metadata;
+};
+
+KeluClient::KeluClient(std::string endpoint, std::shared_ptr<Channel> channel)
+    : endpoint_(std::move(endpoint)), channel_(std::move(channel)),
+      sleep_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
+
+KeluClient::KeluClient(KeluClient&&) noexcept = default;
+KeluClient& KeluClient::operator=(KeluClient&&) noexcept = default;
+KeluClient::~KeluClient() = default;
+
+Result<std::shared_ptr<Channel>> KeluClient::lazy_channel(const config::ClientConfig& config,
+                                                         const CallerIdentity& identity) {
+  auto recipe = channel_recipe(config);
+  if (!recipe) return std::unexpected(std::move(recipe.error()));
+  return std::make_shared<Channel>(std::move(*recipe), identity_user_agent(identity));
+}
+
+Result<KeluClient> KeluClient::connect(const config::ClientConfig& config, const CallerIdentity& identity) {
+  auto channel = lazy_channel(config, identity);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  const auto& grpc_channel = (*channel)->grpc();
+  // WaitForConnected would sit out the deadline on a refused port; watching
+  // the state reports TRANSIENT_FAILURE as soon as the attempt fails.
+  auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs + 500);
+  auto state = grpc_channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return fail(fmt::format("transport error while connecting to {}", config.endpoint),
+                  fmt::format("could not connect to {}", (*channel)->recipe().target));
+    }
+    if (!grpc_channel->WaitForStateChange(state, deadline)) {
+      return fail(fmt::format("transport error while connecting to {}", config.endpoint),
+                  fmt::format("connecting to {} timed out after 10 seconds", (*channel)->recipe().target));
+    }
+    state = grpc_channel->GetState(true);
+  }
+  KeluClient client(config.endpoint, std::move(*channel));
+  client.set_client_mode(identity.mode);
+  if (identity.agent_name) client.set_agent_name(*identity.agent_name);
+  return client;
+}
+
+KeluClient KeluClient::from_channel(std::string endpoint, std::shared_ptr<Channel> channel) {
+  return KeluClient(std::move(endpoint), std::move(channel));
+}
+
+std::string KeluClient::domain_from_url(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  url = url.substr(0, url.find(':'));
+  url = url.substr(0, url.find('/'));
+  return std::string(url);
+}
+
+void KeluClient::set_device_id(std::string_view device_id) {
+  if (text::is_blank(device_id)) device_id_.reset();
+  else device_id_ = std::string(device_id);
+}
+
+void KeluClient::set_agent_name(std::string_view agent_name) {
+  agent_name_ = normalized_agent(std::string(agent_name));
+}
+
+std::string KeluClient::attempt_device_manufacturer() { return "mirelon-pay-cli"; }
+
+std::string KeluClient::attempt_device_model() {
+#if defined(__APPLE__)
+  constexpr std::string_view os = "macos";
+#elif defined(__linux__)
+  constexpr std::string_view os = "linux";
+#elif defined(_WIN32)
+  constexpr std::string_view os = "windows";
+#else
+  constexpr std::string_view os = "unknown";
+#endif
+#if defined(__aarch64__)
+  constexpr std::string_view arch = "aarch64";
+#elif defined(__x86_64__)
+  constexpr std::string_view arch = "x86_64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return fmt::format("{} {}", os, arch);
+}
+
+std::string KeluClient::user_agent() const { return user_agent_for(client_mode_, agent_name_, cli_version()); }
+
+std::vector<MetadataEntry> KeluClient::request_metadata() const {
+  std::string request_id = request_idempotency_key();
+  std::string version = cli_version();
+  std::string mode(client_mode_name(client_mode_));
+  std::vector<MetadataEntry> entries;
+  auto add = [&](std::string key, std::string value) {
+    if (is_metadata_value(value)) entries.push_back({std::move(key), std::move(value)});
+  };
+  if (jwt_ && !text::is_blank(*jwt_)) add("auth-user", *jwt_);
+  add("user-agent", user_agent_for(client_mode_, agent_name_, version));
+  add("x-mobile-platform", "cli");
+  add("x-mobile-version", fmt::format("{}/1", version));
+  add("x-client-mode", mode);
+  if (agent_name_) add("x-agent-name", *agent_name_);
+  add("x-client-request-id", std::move(request_id));
+  return entries;
+}
+
+// ---------------------------------------------------------------------------
+// The unary call path
+
+Result<KeluClient::RawResponse> KeluClient::call(std::string_view rpc, const std::string& request) {
+  auto metadata = request_metadata();
+  std::string agent;
+  for (const auto& entry : metadata) {
+    if (entry.key == "user-agent") agent = entry.value;
+  }
+  if (agent != channel_->user_agent()) channel_ = std::make_shared<Channel>(channel_->recipe(), agent);
+
+  grpc::ClientContext context;
+  for (const auto& entry : metadata) {
+    if (entry.key != "user-agent") context.AddMetadata(entry.key, entry.value);
+  }
+  grpc::Slice slice(request);
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer response_buffer;
+  std::promise<grpc::Status> done;
+  grpc::GenericStub stub(channel_->grpc());
+  stub.UnaryCall(&context, fmt::format("/kelu.Mobile/{}", rpc), grpc::StubOptions(), &request_buffer,
+                 &response_buffer, [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  grpc::Status status = done.get_future().get();
+
+  std::vector<MetadataPair> received;
+  for (const auto& [key, value] : context.GetServerInitialMetadata()) received.emplace_back(to_string(key), to_string(value));
+  for (const auto& [key, value] : context.GetServerTrailingMetadata()) received.emplace_back(to_string(key), to_string(value));
+
+  if (!status.ok()) {
+    auto translated = translate_library_status({static_cast<int>(status.error_code()), status.error_message()});
+    return std::unexpected(status_error(translated.code, translated.message, status.error_details(), received));
+  }
+  // OK without any message is a broken answer, unlike OK with an empty one.
+  if (!response_buffer.Valid()) {
+    return std::unexpected(status_error(kInternal, "Missing response message.", "", received));
+  }
+  std::vector<grpc::Slice> slices;
+  if (!response_buffer.Dump(&slices).ok()) {
+    return std::unexpected(status_error(kInternal, "Missing response message.", "", received));
+  }
+  RawResponse response{.body = {}, .metadata = std::move(received)};
+  response.body.reserve(response_buffer.Length());
+  for (const auto& piece : slices) response.body.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+  return response;
+}
+
+namespace {
+
+template <class Message, class Raw>
+Result<Message> decode(const Raw& raw) {
+  if (auto problem = check_wire(*Message::descriptor(), raw.body)) {
+    return std::unexpected(status_error(kInternal, *problem, "", raw.metadata));
+  }
+  Message message;
+  if (!message.ParseFromString(raw.body)) {
+    return std::unexpected(status_error(kInternal, "failed to decode Protobuf message: invalid message", "",
+                                        raw.metadata));
+  }
+  return message;
+}
+
+Amount to_amount(const kelu::Amount& amount) {
+  switch (amount.amount_case()) {
+    case kelu::Amount::kAmount1: return {Amount::Kind::amount_1, amount.amount_1(), {}};
+    case kelu::Amount::kAmount2: return {Amount::Kind::amount_2, amount.amount_2(), {}};
+    case kelu::Amount::kAmountText: return {Amount::Kind::amount_text, 0, amount.amount_text()};
+    case kelu::Amount::kAmount4: return {Amount::Kind::amount_4, amount.amount_4(), {}};
+    default: return {};
+  }
+}
+
+std::optional<Amount> optional_amount(bool present, const kelu::Amount& amount) {
+  if (!present) return std::nullopt;
+  return to_amount(amount);
+}
+
+std::optional<PixKey> to_key(bool present, const kelu::ListStarkPixKeysResponse::Key& key) {
+  if (!present) return std::nullopt;
+  switch (key.kind_case()) {
+    case kelu::ListStarkPixKeysResponse::Key::kOwned: return PixKey{KeyKind::owned, key.owned().value()};
+    case kelu::ListStarkPixKeysResponse::Key::kClaimed: return PixKey{KeyKind::claimed, key.claimed().value()};
+    default: return PixKey{};
+  }
+}
+
+RegisterStatus to_register_status(const kelu::GetRegisterStatusResponse& response) {
+  using R = kelu::GetRegisterStatusResponse;
+  RegisterStatus status;
+  switch (response.status_case()) {
+    case R::kAcceptTerms: status.step = RegisterStep::accept_terms; break;
+    case R::kEmail: status.step = RegisterStep::email; break;
+    case R::kPhone: status.step = RegisterStep::phone; break;
+    case R::kDocuments: status.step = RegisterStep::documents; break;
+    case R::kFinancialInfo: status.step = RegisterStep::financial_info; break;
+    case R::kAddress: status.step = RegisterStep::address; break;
+    case R::kProcessing:
+      status.step = RegisterStep::processing;
+      status.processing_since = response.processing().processing_since();
+      break;
+    case R::kRejected:
+      status.step = RegisterStep::rejected;
+      if (response.rejected().has_reason()) status.rejected_reason = response.rejected().reason();
+      break;
+    case R::kApproved: status.step = RegisterStep::approved; break;
+    case R::kDuplicate: status.step = RegisterStep::duplicate; break;
+    case R::kInvitationCode: status.step = RegisterStep::invitation_code; break;
+    case R::kSurvey:
+      status.step = RegisterStep::survey;
+      for (const auto& option : response.survey().options()) status.survey_options.push_back(option.title());
+      break;
+    case R::kOnlySelfie: status.step = RegisterStep::only_selfie; break;
+    default: break;
+  }
+  return status;
+}
+
+OutflowStatus to_outflow_status(const kelu::GetStarkPixOutflowRequestStatusResponse& response) {
+  using R = kelu::GetStarkPixOutflowRequestStatusResponse;
+  OutflowStatus status;
+  switch (response.status_case()) {
+    case R::kStarted: status.state = OutflowState::started; break;
+    case R::kWaitingApproval: status.state = OutflowState::waiting_approval; break;
+    case R::kDeniedByUser: status.state = OutflowState::denied_by_user; break;
+    case R::kFailed: status.state = OutflowState::failed; break;
+    case R::kManualReview: status.state = OutflowState::manual_review; break;
+    case R::kSent: status.state = OutflowState::sent; break;
+    default: break;
+  }
+  status.amount_cents = response.amount_cents();
+  status.recipient_name = response.recipient_name();
+  status.recipient_bank_name = response.recipient_bank_name();
+  status.recipient_masked_document = response.recipient_masked_document();
+  if (response.has_description()) status.description = response.description();
+  return status;
+}
+
+OutflowResponse to_outflow_response(const kelu::RequestStarkPixOutflowResponse& response) {
+  using R = kelu::RequestStarkPixOutflowResponse;
+  OutflowResponse out;
+  switch (response.outcome_case()) {
+    case R::kStarted:
+      out.outcome = OutflowOutcome::started;
+      out.outflow_request_id = response.started();
+      break;
+    case R::kWaitingApproval:
+      out.outcome = OutflowOutcome::waiting_approval;
+      out.outflow_request_id = response.waiting_approval();
+      break;
+    case R::kScheduled: out.outcome = OutflowOutcome::scheduled; break;
+    case R::kImmediateScheduled:
+      out.outcome = OutflowOutcome::immediate_scheduled;
+      out.outflow_request_id = response.immediate_scheduled().outflow_request_id();
+      break;
+    case R::kAmountExceedsMaxLimit:
+      out.outcome = OutflowOutcome::amount_exceeds_max_limit;
+      out.limit_cents = response.amount_exceeds_max_limit();
+      break;
+    case R::kNoLimitAvailable:
+      out.outcome = OutflowOutcome::no_limit_available;
+      out.limit_cents = response.no_limit_available();
+      break;
+    case R::kCannotSendToYourself: out.outcome = OutflowOutcome::cannot_send_to_yourself; break;
+    case R::kInsufficientFunds: out.outcome = OutflowOutcome::insufficient_funds; break;
+    case R::kInFlightOutflowExists: out.outcome = OutflowOutcome::in_flight_outflow_exists; break;
+    case R::kDynamicBrcodeCannotBeScheduled: out.outcome = OutflowOutcome::dynamic_brcode_cannot_be_scheduled; break;
+    case R::kScheduledDateTooFar: out.outcome = OutflowOutcome::scheduled_date_too_far; break;
+    default: break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RPCs
+
+Result<AttemptAuthSuccess> KeluClient::attempt_auth(bool is_email, std::string_view identifier) {
+  kelu::AttemptAuthRequest request;
+  if (is_email) request.set_email(std::string(identifier));
+  else request.set_phone(std::string(identifier));
+  request.mutable_device_info()->set_manufacturer(attempt_device_manufacturer());
+  request.mutable_device_info()->set_model(attempt_device_model());
+  if (device_id_) request.set_device_id(*device_id_);
+  auto raw = call("AttemptAuth", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::AttemptAuthResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  switch (response->outcome_case()) {
+    case kelu::AttemptAuthResponse::kSuccess:
+      return AttemptAuthSuccess{response->success().auth_token(), response->success().seconds_to_allow_resend()};
+    case kelu::AttemptAuthResponse::kBackoff:
+      return fail("attempt auth returned a backoff response");
+    default:
+      return fail("attempt auth returned an empty response");
+  }
+}
+
+Result<AttemptAuthSuccess> KeluClient::attempt_auth_email(std::string_view email) { return attempt_auth(true, email); }
+
+Result<AttemptAuthSuccess> KeluClient::attempt_auth_phone(std::string_view phone) { return attempt_auth(false, phone); }
+
+Result<ValidAuth> KeluClient::validate_auth(std::string_view pin, std::string_view pending_auth_token) {
+  kelu::ValidateAuthRequest request;
+  request.set_pin(std::string(pin));
+  request.set_pending_auth_token(std::string(pending_auth_token));
+  auto raw = call("ValidateAuth", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::ValidateAuthResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  using R = kelu::ValidateAuthResponse;
+  switch (response->outcome_case()) {
+    case R::kValid:
+      return ValidAuth{response->valid().token(), response->valid().user_id(), response->valid().refresh_in()};
+    case R::kInvalidPin: return fail("invalid pin");
+    case R::kDeactivatedByCommercialDisagreement: return fail("account deactivated by commercial disagreement");
+    case R::kDeactivated: return fail("account deactivated");
+    case R::kFaceChallenge: return fail("face challenge required");
+    case R::kAttemptsExhausted: return fail("authentication attempts exhausted");
+    default: return fail("validate auth returned an empty response");
+  }
+}
+
+Result<RefreshAuthResult> KeluClient::refresh_auth() {
+  auto raw = call("RefreshAuth", kelu::RefreshAuthRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::RefreshAuthResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  RefreshAuthResult result;
+  if (response->has_denied()) result.outcome = RefreshOutcome::denied;
+  if (response->has_refreshed()) {
+    result.outcome = RefreshOutcome::refreshed;
+    result.token = response->refreshed().token();
+    result.user_id = response->refreshed().user_id();
+    result.refresh_in = response->refreshed().refresh_in();
+  }
+  return result;
+}
+
+Result<void> KeluClient::logout() {
+  auto raw = call("Logout", kelu::LogoutRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::LogoutResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+Result<UserProfile> KeluClient::load_user_cli() {
+  auto raw = call("LoadUserCli", kelu::LoadUserCliRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::LoadUserCliResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  UserProfile profile{
+      .user_id = response->user_id(),
+      .owner_name = response->owner_name(),
+      .document = response->document(),
+      .status = response->status(),
+      .stark_pix_account_branch = response->stark_pix_account_branch(),
+      .stark_pix_account_number = response->stark_pix_account_number(),
+      .stark_pix_keys = {},
+  };
+  for (const auto& key : response->stark_pix_keys()) profile.stark_pix_keys.push_back({key.key_type(), key.key()});
+  return profile;
+}
+
+Result<RegisterStatus> KeluClient::get_register_status(bool flag) {
+  kelu::GetRegisterStatusRequest request;
+  request.set_flag(flag);
+  auto raw = call("GetRegisterStatus", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::GetRegisterStatusResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return to_register_status(*response);
+}
+
+Result<RegisterStatus> KeluClient::get_register_status_for_registration(bool flag) {
+  kelu::GetRegisterStatusForRegistrationRequest request;
+  request.set_flag(flag);
+  auto raw = call("GetRegisterStatusForRegistration", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::GetRegisterStatusResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return to_register_status(*response);
+}
+
+Result<Balances> KeluClient::balances() {
+  auto raw = call("Balances", kelu::BalancesRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::BalancesResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return Balances{response->cents(), response->available_cents()};
+}
+
+Result<PixLimits> KeluClient::get_pix_limits() {
+  auto raw = call("GetPixLimits", kelu::GetPixLimitsRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::GetPixLimitsResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  PixLimits limits;
+  if (response->has_daily_limit_available_in_up_to_hours()) {
+    limits.daily_limit_available_in_up_to_hours = response->daily_limit_available_in_up_to_hours();
+  }
+  if (response->has_nightly_limit_available_in_up_to_hours()) {
+    limits.nightly_limit_available_in_up_to_hours = response->nightly_limit_available_in_up_to_hours();
+  }
+  limits.max_available_in_up_to_hours = response->max_available_in_up_to_hours();
+  limits.min_available_in_up_to_hours = response->min_available_in_up_to_hours();
+  limits.daily_limit_cents = response->daily_limit_cents();
+  limits.nightly_limit_cents = response->nightly_limit_cents();
+  return limits;
+}
+
+Result<PixKeys> KeluClient::list_stark_pix_keys() {
+  auto raw = call("ListStarkPixKeys", kelu::ListStarkPixKeysRequest().SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::ListStarkPixKeysResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  PixKeys keys;
+  if (response->has_evp()) keys.evp = response->evp().value();
+  keys.cpf = to_key(response->has_cpf(), response->cpf());
+  keys.email = to_key(response->has_email(), response->email());
+  keys.phone = to_key(response->has_phone(), response->phone());
+  keys.cnpj = to_key(response->has_cnpj(), response->cnpj());
+  return keys;
+}
+
+Result<KeyConsultation> KeluClient::consult_stark_pix_key(std::string_view key) {
+  kelu::ConsultStarkPixKeyRequest request;
+  request.set_key(std::string(key));
+  request.set_request_id(request_idempotency_key());
+  auto raw = call("ConsultStarkPixKey", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::ConsultStarkPixKeyResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  using R = kelu::ConsultStarkPixKeyResponse;
+  KeyConsultation result;
+  switch (response->outcome_case()) {
+    case R::kNotFound: result.outcome = ConsultOutcome::not_found; break;
+    case R::kLookupFailed: result.outcome = ConsultOutcome::lookup_failed; break;
+    case R::kRateLimited: result.outcome = ConsultOutcome::rate_limited; break;
+    case R::kFraudulent: result.outcome = ConsultOutcome::fraudulent; break;
+    case R::kFound: {
+      const auto& found = response->found();
+      result.outcome = ConsultOutcome::found;
+      result.found.stark_pix_key_consultation_id = found.stark_pix_key_consultation_id();
+      result.found.document_masked = found.document_masked();
+      if (found.has_bank_name()) result.found.bank_name = found.bank_name();
+      if (found.has_name()) result.found.name = found.name();
+      break;
+    }
+    default: break;
+  }
+  return result;
+}
+
+Result<OutflowResponse> KeluClient::request_stark_pix_outflow(std::int32_t consultation_id,
+                                                              std::int64_t amount_cents, std::string_view note,
+                                                              std::optional<std::string> idempotency_key) {
+  std::string key = idempotency_key && !text::is_blank(*idempotency_key) ? std::move(*idempotency_key)
+                                                                          : request_idempotency_key();
+  if (amount_cents < 0) return fail("amount_cents must be non-negative");
+  kelu::RequestStarkPixOutflowRequest request;
+  request.set_stark_pix_key_consultation_id(consultation_id);
+  request.set_amount_cents(amount_cents);
+  request.set_idempotency_key(std::move(key));
+  if (!note.empty()) request.set_note(std::string(note));
+  request.set_flag(true);
+  auto raw = call("RequestStarkPixOutflow", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::RequestStarkPixOutflowResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return to_outflow_response(*response);
+}
+
+Result<OutflowStatus> KeluClient::get_stark_pix_outflow_request_status(std::int32_t outflow_request_id) {
+  kelu::GetStarkPixOutflowRequestStatusRequest request;
+  request.set_outflow_request_id(outflow_request_id);
+  auto raw = call("GetStarkPixOutflowRequestStatus", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::GetStarkPixOutflowRequestStatusResponse>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return to_outflow_status(*response);
+}
+
+Result<OutflowFinalStatus> KeluClient::poll_outflow_status(std::int32_t outflow_request_id) {
+  for (int round = 1;; ++round) {
+    sleep_(kPollInterval);
+    auto status = get_stark_pix_outflow_request_status(outflow_request_id);
+    if (!status) return std::unexpected(std::move(status.error()));
+    switch (status->state) {
+      case OutflowState::started:
+      case OutflowState::waiting_approval:
+        if (round >= kMaxOutflowPolls) {
+          return fail("pix payment timed out after polling; check history for status");
+        }
+        break;
+      case OutflowState::denied_by_user: return fail("payment denied by user");
+      case OutflowState::failed: return fail("pix payment failed");
+      case OutflowState::manual_review: return OutflowFinalStatus{FinalStatus::manual_review, std::move(*status)};
+      case OutflowState::sent: return OutflowFinalStatus{FinalStatus::sent, std::move(*status)};
+      case OutflowState::none: return fail("empty status response while polling");
+    }
+  }
+}
+
+Result<std::vector<TransactionItem>> KeluClient::list_compact_transactions(std::uint32_t limit,
+                                                                          std::uint32_t offset) {
+  kelu::ListCompactTransactionsRequest request;
+  request.set_limit(std::min<std::uint32_t>(limit, 50));
+  request.set_offset(offset);
+  auto raw = call("ListCompactTransactions", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::CompactTransactions>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  std::vector<TransactionItem> items;
+  for (const auto& item : response->items()) {
+    items.push_back(TransactionItem{
+        .id = item.id(),
+        .timestamp = item.timestamp(),
+        .status = item.status(),
+        .title = item.title(),
+        .credit = optional_amount(item.has_credit(), item.credit()),
+        .debit = optional_amount(item.has_debit(), item.debit()),
+    });
+  }
+  return items;
+}
+
+Result<TransactionDetail> KeluClient::get_detailed_transaction(std::string_view transaction_id) {
+  kelu::GetDetailedTransactionRequest request;
+  request.set_transaction_id(std::string(transaction_id));
+  auto raw = call("GetDetailedTransaction", request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto response = decode<kelu::DetailedTransaction>(*raw);
+  if (!response) return std::unexpected(std::move(response.error()));
+  const auto& detail = *response;
+  TransactionDetail out{
+      .id = detail.id(),
+      .timestamp = detail.timestamp(),
+      .status = detail.status(),
+      .warning = detail.has_warning() ? std::optional(detail.warning()) : std::nullopt,
+      .message = detail.has_message() ? std::optional(detail.message()) : std::nullopt,
+      .title = detail.title(),
+      .credit = optional_amount(detail.has_credit(), detail.credit()),
+      .debit = optional_amount(detail.has_debit(), detail.debit()),
+  };
+  return out;
+}
+
+Result<std::optional<std::int32_t>> outflow_poll_id(const OutflowResponse& response) {
+  switch (response.outcome) {
+    case OutflowOutcome::started:
+    case OutflowOutcome::waiting_approval:
+    case OutflowOutcome::immediate_scheduled:
+      return std::optional(response.outflow_request_id);
+    case OutflowOutcome::scheduled: return std::optional<std::int32_t>();
+    case OutflowOutcome::amount_exceeds_max_limit:
+      return fail(fmt::format("amount exceeds max limit (max: {} cents)", response.limit_cents));
+    case OutflowOutcome::no_limit_available:
+      return fail(fmt::format("no limit available (limit: {} cents)", response.limit_cents));
+    case OutflowOutcome::cannot_send_to_yourself: return fail("cannot send pix to yourself");
+    case OutflowOutcome::insufficient_funds: return fail("insufficient funds");
+    case OutflowOutcome::in_flight_outflow_exists: return fail("there is already an in-flight outflow");
+    case OutflowOutcome::dynamic_brcode_cannot_be_scheduled: return fail("dynamic brcode cannot be scheduled");
+    case OutflowOutcome::scheduled_date_too_far: return fail("scheduled date is too far in the future");
+    case OutflowOutcome::none: break;
+  }
+  return fail("empty response from pix outflow request");
+}
+
+}  // namespace mirelon_pay_shared::client

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/src/error.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace mirelon_pay_testing {
+
+using Header = std::pair<std::string, std::string>;
+
+/// One scripted answer of the test backend to one call.
+struct Answer {
+  /// The response message's bytes; absent sends no message at all.
+  std::optional<std::string> body;
+  /// gRPC status code sent after the body (0 = OK), its message and details.
+  int code = 0;
+  std::string message;
+  std::string details;
+  std::vector<Header> initial_metadata;
+  std::vector<Header> trailing_metadata;
+  /// Waited before answering.
+  std::chrono::milliseconds delay{0};
+
+  /// Answers with `response` encoded.
+  static Answer reply(const google::protobuf::MessageLite& response);
+  /// Answers with these bytes as the message, valid or not.
+  static Answer raw(std::string bytes);
+  /// Status OK without any message.
+  static Answer no_message();
+  /// A failed call: no message, then status `code` (non-zero).
+  static Answer error(int code, std::string message, std::string details = {});
+
+  Answer after(std::chrono::milliseconds wait) &&;
+  Answer with_trailer(std::string key, std::string value) &&;
+};
+
+/// One call as it arrived.
+struct RecordedRequest {
+  std::string rpc;                // "Balances"
+  std::vector<Header> metadata;  // sorted by key, as gRPC delivers it
+  std::string body;               // the request message's bytes
+
+  /// The value of the first entry `key`, if any.
+  std::optional<std::string> header(std::string_view key) const;
+  /// Every key, in the order of `metadata`.
+  std::vector<std::string> keys() const;
+};
+
+/// A real gRPC server speaking `kelu.Mobile` on 127.0.0.1 at an ephemeral
+/// port. Each RPC answers from its own queue of scripted answers, in order;
+/// a call with none left fails with Unimplemented "no answer scripted for
+/// {rpc}". Every call is recorded. Thread-safe.
+class TestBackend {
+ public:
+  static mirelon_pay_shared::Result<std::unique_ptr<TestBackend>> start();
+  ~TestBackend();
+
+  int port() const;
+  /// "http://127.0.0.1:{port}"
+  std::string endpoint() const;
+
+  /// Appends an answer to the queue of `rpc` ("Balances").
+  void script(std::string_view rpc, Answer answer);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view rpc) const;
+
+  /// Called with each request as it arrives (on a server thread).
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
+  /// Stops serving; pending delayed answers are sent at once.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit TestBackend(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirelon_pay_testing
