@@ -210,10 +210,10 @@ std::string normalize_agent_name(std::string_view name) {
 std::string request_idempotency_key() { return new_uuid_v7(); }
 
 std::string cli_version() {
-  // Unlike config::env_var, an empty value counts: it is sent as such.
-  const char* value = std::getenv("MIRELON_PAY_CLI_VERSION");
-  if (value == nullptr || !text::is_valid_utf8(value)) return "0.1.0";
-  return value;
+  // An empty variable counts as unset, like every MIRELON_PAY_* variable.
+  auto value = config::env_var("MIRELON_PAY_CLI_VERSION");
+  if (!value || !text::is_valid_utf8(*value)) return "0.1.0";
+  return *value;
 }
 
 void silence_library_logs() {

@@ -372,7 +372,7 @@ std::string normalize_agent_name(std::string_view name);
 /// A fresh UUID version 7, lower-case and hyphenated (36 characters).
 std::string request_idempotency_key();
 
-/// MIRELON_PAY_CLI_VERSION when set (even empty) and UTF-8, else "0.1.0".
+/// MIRELON_PAY_CLI_VERSION when set, not empty and UTF-8, else "0.1.0".
 std::string cli_version();
 
 /// What to poll after ordering a payment: the outflow request id, nothing

@@ -1,6 +1,7 @@
 #include "shared/src/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -8,13 +9,50 @@
 namespace mirelon_pay_shared::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty libraries it pulls in are loaded only when an OAuth
+// request is made: linked in, they would more than double the start-up time
+// of every command, most of which never speak HTTP.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_escape) easy_escape = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(library, name));
+  return out != nullptr;
+}
+
+// The loaded library, or nullptr when it cannot be loaded.
+const Curl* curl_library() {
+  static const Curl* loaded = [] () -> const Curl* {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl curl;
+    bool ok = bind(library, "curl_global_init", curl.global_init) &&
+              bind(library, "curl_easy_init", curl.easy_init) &&
+              bind(library, "curl_easy_cleanup", curl.easy_cleanup) &&
+              bind(library, "curl_easy_setopt", curl.easy_setopt) &&
+              bind(library, "curl_easy_perform", curl.easy_perform) &&
+              bind(library, "curl_easy_getinfo", curl.easy_getinfo) &&
+              bind(library, "curl_easy_strerror", curl.easy_strerror) &&
+              bind(library, "curl_easy_escape", curl.easy_escape) && bind(library, "curl_free", curl.free);
+    if (!ok || curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &curl;
+  }();
+  return loaded;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const Curl* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -25,58 +63,69 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return bytes;  // keep reading (and dropping) so the exchange completes
 }
 
-std::string escape(CURL* curl, const std::string& text) {
-  char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return {};
-  std::string out(escaped);
-  curl_free(escaped);
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
   return out;
 }
 
 }  // namespace
 
 std::string form_encode(const FormFields& fields) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += escape(curl.get(), name) + "=" + escape(curl.get(), value);
+    out += escape(name) + "=" + escape(value);
   }
   return out;
 }
 
 Result<Response> post_form(const std::string& url, const FormFields& fields) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const Curl* lib = curl_library();
+  if (lib == nullptr) return fail("cannot load the HTTP client library (libcurl.so.4)");
+  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init(), CurlDeleter{lib});
   if (!curl) return fail("cannot start the HTTP client");
   std::string body = form_encode(fields);
   Response response;
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  lib->easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(c, CURLOPT_POST, 1L);
+  lib->easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  lib->easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  lib->easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib->easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string reason = error_text[0] != '\0' ? error_text : lib->easy_strerror(rc);
     return fail(reason);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   char* content_type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+  if (lib->easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
     response.content_type = content_type;
   }
   return response;

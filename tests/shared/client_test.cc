@@ -182,8 +182,14 @@ TEST_F(ClientTest, VersionComesFromTheEnvironment) {
   {
     ScopedEnv version("MIRELON_PAY_CLI_VERSION", "");
     auto entries = client->request_metadata();
-    EXPECT_EQ(entries[0].value, "MirelonPay/cli/");
-    EXPECT_EQ(entries[2], (MetadataEntry{"x-mobile-version", "/1"}));
+    EXPECT_EQ(entries[0].value, "MirelonPay/cli/0.1.0");
+    EXPECT_EQ(entries[2], (MetadataEntry{"x-mobile-version", "0.1.0/1"}));
+  }
+  {
+    ScopedEnv version("MIRELON_PAY_CLI_VERSION", "2.0.1");
+    auto entries = client->request_metadata();
+    EXPECT_EQ(entries[0].value, "MirelonPay/cli/2.0.1");
+    EXPECT_EQ(entries[2], (MetadataEntry{"x-mobile-version", "2.0.1/1"}));
   }
   {
     ScopedEnv version("MIRELON_PAY_CLI_VERSION", "1.2\n");
