@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ struct HttpAnswer {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  /// A Location header to send, when not empty.
+  std::string location;
+  /// For the authorization endpoint: send the browser back to the request's
+  /// (registered) redirect URI with these parameters instead of answering
+  /// with `body`; `state` is copied from the request unless given here.
+  std::optional<std::map<std::string, std::string>> redirect;
 };
 
 /// One request as it arrived.
@@ -33,9 +40,21 @@ struct RecordedHttpRequest {
 
 /// A local stand-in for the OAuth endpoints (cpp-httplib on 127.0.0.1 at an
 /// ephemeral port). Each path answers POST and GET from its own queue of
-/// scripted answers, in order; a request with none left gets 404 and the
-/// JSON body {"error": "not_scripted"}. Every request is recorded.
-/// Thread-safe.
+/// scripted answers, in order. With no scripted answer left it behaves as an
+/// authorization server would:
+///   POST /oauth/register   registers a client (RFC 7591): 201 with a new
+///                          `client_id` ("client-1", ...) and its redirect URIs
+///   GET /oauth/authorize   approves at once: 302 to the registered
+///                          redirect_uri with `code` and the request's `state`
+///                          (400 without redirect for an unknown client or
+///                          redirect URI)
+///   POST /oauth/token      the authorization-code grant: checks the code,
+///                          client id, redirect URI and the PKCE verifier
+///                          against the S256 challenge; 200 with
+///                          "access-token-N"/"refresh-token-N", or 400
+///                          invalid_grant
+/// Anything else gets 404 and the JSON body {"error": "not_scripted"}.
+/// Every request is recorded. Thread-safe.
 class OAuthTestServer {
  public:
   static mirelon_pay_shared::Result<std::unique_ptr<OAuthTestServer>> start();
@@ -49,6 +68,9 @@ class OAuthTestServer {
   void script(std::string_view path, HttpAnswer answer);
   /// Shorthand for a JSON answer to the token endpoint.
   void script_token(int status, std::string json_body);
+  /// Shorthand for an authorization that returns to the client with these
+  /// parameters (say {"error": "access_denied"}).
+  void script_authorize_redirect(std::map<std::string, std::string> params);
 
   std::vector<RecordedHttpRequest> requests() const;
   void on_request(std::function<void(const RecordedHttpRequest&)> observer);

@@ -4,13 +4,18 @@
 //
 // FILE is a JSON object whose members are paths ("/oauth/token"), each an
 // array of answers {"status": 200, "body": {...} or "text", "delay_ms": 0,
-// "repeat": 1}. Prints its port on stdout (one line), then serves until
-// SIGTERM or SIGINT. With --record, every request is appended to FILE as a
-// JSON line {"method", "path", "form", "body"}.
+// "location": "...", "repeat": 1}; for "/oauth/authorize" an answer
+// {"redirect": {"error": "access_denied"}} sends the browser back to the
+// client with those parameters. Unscripted, the server registers clients,
+// approves authorizations and exchanges codes (see oauth_test_server.h).
+// Prints its port on stdout (one line), then serves until SIGTERM or SIGINT.
+// With --record, every request is appended to FILE as a JSON line
+// {"method", "path", "form", "body"}.
 #include <signal.h>
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -36,9 +41,12 @@ bool load_scenario(const std::string& text, mirelon_pay_testing::OAuthTestServer
       if (!entry.is_object()) return false;
       mirelon_pay_testing::HttpAnswer answer;
       answer.status = entry.value("status", 200);
-      if (entry.contains("body")) answer.body = entry["body"].is_string() ? entry["body"].get<std::string>() : entry["body"].dump();
+      if (entry.contains("body"))
+        answer.body = entry["body"].is_string() ? entry["body"].get<std::string>() : entry["body"].dump();
       if (entry.contains("content_type")) answer.content_type = entry["content_type"].get<std::string>();
       answer.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
+      answer.location = entry.value("location", "");
+      if (entry.contains("redirect")) answer.redirect = entry["redirect"].get<std::map<std::string, std::string>>();
       int repeat = entry.value("repeat", 1);
       for (int i = 0; i < repeat; ++i) server.script(path, answer);
     }
@@ -53,9 +61,12 @@ int main(int argc, char** argv) {
   std::string record_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--scenario" && i + 1 < argc) scenario_path = argv[++i];
-    else if (arg == "--record" && i + 1 < argc) record_path = argv[++i];
-    else return usage();
+    if (arg == "--scenario" && i + 1 < argc)
+      scenario_path = argv[++i];
+    else if (arg == "--record" && i + 1 < argc)
+      record_path = argv[++i];
+    else
+      return usage();
   }
   if (scenario_path.empty()) return usage();
 

@@ -6,8 +6,14 @@
 #include "cli/src/commands/balance.h"
 #include "cli/src/commands/brcode.h"
 #include "cli/src/commands/deposit.h"
+#include "cli/src/commands/history.h"
 #include "cli/src/commands/keys.h"
 #include "cli/src/commands/limits.h"
+#include "cli/src/commands/login.h"
+#include "cli/src/commands/logout.h"
+#include "cli/src/commands/pix.h"
+#include "cli/src/commands/signup.h"
+#include "cli/src/commands/verify.h"
 #include "cli/src/commands/whoami.h"
 #include "cli/src/session.h"
 #include "shared/src/auth.h"
@@ -78,28 +84,38 @@ Result<void> run_command(Cli cli) {
 
   return std::visit(
       Overloaded{
-          [&](command::Signup&) {
-            return with_client(config, *store, [&](KeluClient&) { return not_available("signup"); });
+          [&](command::Signup& c) {
+            return with_client(config, *store,
+                               [&](KeluClient&) { return commands::signup::run(std::move(c.args), json, quiet); });
           },
-          [&](command::Login&) {
-            return with_client(config, *store, [&](KeluClient&) { return not_available("login"); });
+          [&](command::Login& c) {
+            return with_client(config, *store, [&](KeluClient& client) {
+              return commands::login::run(std::move(c.args), config, client, *store, json, quiet);
+            });
           },
-          [&](command::Verify&) {
-            return with_client(config, *store, [&](KeluClient&) { return not_available("verify"); });
+          [&](command::Verify& c) {
+            return with_client(config, *store, [&](KeluClient& client) {
+              return commands::verify::run(std::move(c.args), client, *store, json, quiet);
+            });
           },
           [&](command::Logout&) {
-            return with_session(config, *store, [&](KeluClient&) { return not_available("logout"); });
+            return with_session(config, *store,
+                                [&](KeluClient& client) { return commands::logout::run(client, *store, json, quiet); });
           },
           [&](command::Whoami&) { return commands::whoami::run(*store, json, quiet); },
-          [&](command::PixPay&) {
-            return with_session(config, *store, [&](KeluClient&) { return not_available("pix pay"); });
+          [&](command::PixPay& c) {
+            return with_session(config, *store, [&](KeluClient& client) {
+              return commands::pix::run(std::move(c.args), client, json, quiet);
+            });
           },
           [&](command::PixKeys&) {
             return with_session(config, *store, [&](KeluClient& c) { return commands::keys::run(c, json, quiet); });
           },
           [&](command::PixBrcode& c) { return commands::brcode::run(std::move(c.args), json, quiet); },
-          [&](command::PixHistory&) {
-            return with_session(config, *store, [&](KeluClient&) { return not_available("pix history"); });
+          [&](command::PixHistory& c) {
+            return with_session(config, *store, [&](KeluClient& client) {
+              return commands::history::run(std::move(c.args), client, json, quiet);
+            });
           },
           [&](command::PixLimits&) {
             return with_session(config, *store, [&](KeluClient& c) { return commands::limits::run(c, json, quiet); });

@@ -713,22 +713,31 @@ Result<OutflowStatus> KeluClient::get_stark_pix_outflow_request_status(std::int3
 }
 
 Result<OutflowFinalStatus> KeluClient::poll_outflow_status(std::int32_t outflow_request_id) {
+  auto followed = follow_outflow(outflow_request_id);
+  if (!followed) return std::unexpected(std::move(followed.error().error));
+  return std::move(*followed);
+}
+
+std::expected<OutflowFinalStatus, PollStop> KeluClient::follow_outflow(std::int32_t outflow_request_id) {
+  auto stop = [](PollStopReason reason, Error error) { return std::unexpected(PollStop{reason, std::move(error)}); };
   for (int round = 1;; ++round) {
     sleep_(kPollInterval);
     auto status = get_stark_pix_outflow_request_status(outflow_request_id);
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) return stop(PollStopReason::call_failed, std::move(status.error()));
     switch (status->state) {
       case OutflowState::started:
       case OutflowState::waiting_approval:
         if (round >= kMaxOutflowPolls) {
-          return fail("pix payment timed out after polling; check history for status");
+          return stop(PollStopReason::timed_out,
+                      Error("pix payment timed out after polling; check history for status"));
         }
         break;
-      case OutflowState::denied_by_user: return fail("payment denied by user");
-      case OutflowState::failed: return fail("pix payment failed");
+      case OutflowState::denied_by_user: return stop(PollStopReason::denied_by_user, Error("payment denied by user"));
+      case OutflowState::failed: return stop(PollStopReason::failed, Error("pix payment failed"));
       case OutflowState::manual_review: return OutflowFinalStatus{FinalStatus::manual_review, std::move(*status)};
       case OutflowState::sent: return OutflowFinalStatus{FinalStatus::sent, std::move(*status)};
-      case OutflowState::none: return fail("empty status response while polling");
+      case OutflowState::none:
+        return stop(PollStopReason::empty_status, Error("empty status response while polling"));
     }
   }
 }
@@ -775,6 +784,23 @@ Result<TransactionDetail> KeluClient::get_detailed_transaction(std::string_view 
       .debit = optional_amount(detail.has_debit(), detail.debit()),
   };
   return out;
+}
+
+bool answered_without_acting(const Error& call_error) {
+  // Codes that turn a request away before anything is done with it: the
+  // backend's refusals, a method the server lacks, credentials refused. Every
+  // other code may come from a request that was carried out before the
+  // answer was lost (DeadlineExceeded, Unavailable, Internal for an answer
+  // that did not decode, OutOfRange for one too large, AlreadyExists for an
+  // order that exists, ...). The code name leads the text, so a message from
+  // the backend cannot pass for another code.
+  static constexpr int kRefusals[] = {3 /*InvalidArgument*/,    5 /*NotFound*/,       7 /*PermissionDenied*/,
+                                      9 /*FailedPrecondition*/, 12 /*Unimplemented*/, 16 /*Unauthenticated*/};
+  const std::string& message = call_error.message();
+  for (int code : kRefusals) {
+    if (message.starts_with(fmt::format("status: {}, ", status_code_name(code)))) return true;
+  }
+  return false;
 }
 
 Result<std::optional<std::int32_t>> outflow_poll_id(const OutflowResponse& response) {

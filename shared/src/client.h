@@ -155,6 +155,16 @@ struct OutflowFinalStatus {
   OutflowStatus last;
 };
 
+/// Why polling ended without a final status. Only `denied_by_user` and
+/// `failed` are the backend's word that the payment was not sent; after the
+/// others the payment may still complete.
+enum class PollStopReason { denied_by_user, failed, empty_status, timed_out, call_failed };
+
+struct PollStop {
+  PollStopReason reason = PollStopReason::call_failed;
+  Error error;  // the error `poll_outflow_status` returns for the same end
+};
+
 /// A transaction amount: one of three integers (cents) or a text, or none.
 struct Amount {
   enum class Kind { none, amount_1, amount_2, amount_text, amount_4 };
@@ -344,6 +354,9 @@ class KeluClient {
   /// after polling; check history for status".
   Result<OutflowFinalStatus> poll_outflow_status(std::int32_t outflow_request_id);
 
+  /// The same polling, telling why it stopped when no final status came.
+  std::expected<OutflowFinalStatus, PollStop> follow_outflow(std::int32_t outflow_request_id);
+
   /// One page of history; `limit` is capped at 50.
   Result<std::vector<TransactionItem>> list_compact_transactions(std::uint32_t limit, std::uint32_t offset);
   Result<TransactionDetail> get_detailed_transaction(std::string_view transaction_id);
@@ -374,6 +387,15 @@ std::string request_idempotency_key();
 
 /// MIRELON_PAY_CLI_VERSION when set, not empty and UTF-8, else "0.1.0".
 std::string cli_version();
+
+/// True when `call_error`, the error of a failed RPC of this client, is the
+/// backend's definite answer that it did not carry the request out: a
+/// refusal status (InvalidArgument, NotFound, PermissionDenied,
+/// FailedPrecondition, Unimplemented, Unauthenticated). False for everything
+/// else (transport failures, time-outs, Unavailable, Internal, unreadable or
+/// missing answers, any text not recognised): the request may then have
+/// reached the backend and been carried out.
+bool answered_without_acting(const Error& call_error);
 
 /// What to poll after ordering a payment: the outflow request id, nothing
 /// (scheduled), or an Error with the refusal's text.

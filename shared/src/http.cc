@@ -22,6 +22,8 @@ struct Curl {
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_easy_escape) easy_escape = nullptr;
   decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
 template <class F>
@@ -43,7 +45,9 @@ const Curl* curl_library() {
               bind(library, "curl_easy_perform", curl.easy_perform) &&
               bind(library, "curl_easy_getinfo", curl.easy_getinfo) &&
               bind(library, "curl_easy_strerror", curl.easy_strerror) &&
-              bind(library, "curl_easy_escape", curl.easy_escape) && bind(library, "curl_free", curl.free);
+              bind(library, "curl_easy_escape", curl.easy_escape) && bind(library, "curl_free", curl.free) &&
+              bind(library, "curl_slist_append", curl.slist_append) &&
+              bind(library, "curl_slist_free_all", curl.slist_free_all);
     if (!ok || curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &curl;
   }();
@@ -94,12 +98,25 @@ std::string form_encode(const FormFields& fields) {
   return out;
 }
 
-Result<Response> post_form(const std::string& url, const FormFields& fields) {
+namespace {
+
+// One POST of `body` under the given Content-Type header line.
+Result<Response> post(const std::string& url, const std::string& body, const char* content_type_header) {
   const Curl* lib = curl_library();
   if (lib == nullptr) return fail("cannot load the HTTP client library (libcurl.so.4)");
   std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init(), CurlDeleter{lib});
   if (!curl) return fail("cannot start the HTTP client");
-  std::string body = form_encode(fields);
+  curl_slist* list = nullptr;
+  for (const char* header : {content_type_header, "Accept: application/json"}) {
+    curl_slist* extended = lib->slist_append(list, header);
+    if (extended == nullptr) {
+      lib->slist_free_all(list);
+      return fail("cannot start the HTTP client");
+    }
+    list = extended;
+  }
+  auto free_list = [lib](curl_slist* l) { lib->slist_free_all(l); };
+  std::unique_ptr<curl_slist, decltype(free_list)> headers(list, free_list);
   Response response;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -108,6 +125,7 @@ Result<Response> post_form(const std::string& url, const FormFields& fields) {
   lib->easy_setopt(c, CURLOPT_POST, 1L);
   lib->easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   lib->easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -129,6 +147,16 @@ Result<Response> post_form(const std::string& url, const FormFields& fields) {
     response.content_type = content_type;
   }
   return response;
+}
+
+}  // namespace
+
+Result<Response> post_form(const std::string& url, const FormFields& fields) {
+  return post(url, form_encode(fields), "Content-Type: application/x-www-form-urlencoded");
+}
+
+Result<Response> post_json(const std::string& url, const std::string& json_body) {
+  return post(url, json_body, "Content-Type: application/json");
 }
 
 std::string reason_phrase(long status) {

@@ -29,6 +29,9 @@ std::string form_encode(const FormFields& fields);
 /// no redirect. An error means no answer arrived (the cause says why).
 Result<Response> post_form(const std::string& url, const FormFields& fields);
 
+/// POSTs `json_body` as `application/json` to `url`, with the same limits.
+Result<Response> post_json(const std::string& url, const std::string& json_body);
+
 /// The standard reason phrase of a status ("Bad Request"), or "".
 std::string reason_phrase(long status);
 

@@ -4,6 +4,8 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -15,12 +17,16 @@ namespace {
 
 void random_bytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  // OpenSSL's generator failing to seed is near impossible; the kernel's
-  // generator is the same source underneath.
+  // OpenSSL's generator failing is near impossible; the kernel's generator is
+  // the same source underneath. Without randomness no id may be made at all.
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = getrandom(out + done, n - done, 0);
-    if (got > 0) done += static_cast<std::size_t>(got);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      std::abort();
+    }
   }
 }
 

@@ -1,0 +1,241 @@
+#include "cli/src/commands/history_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "cli/src/commands/terminal_text.h"
+#include "cli/src/display.h"
+
+namespace mirelon_pay::commands::history {
+
+using mirelon_pay_shared::client::Amount;
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kBrasiliaOffsetSeconds = -3 * 3'600;
+// -9999-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstShownSecond = -377'705'116'800;
+constexpr std::int64_t kLastShownSecond = 253'402'300'799;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1-12
+  unsigned day;    // 1-31
+};
+
+// Howard Hinnant's civil_from_days: the proleptic Gregorian date of a count
+// of days since 1970-01-01. Exact for |days| up to about 2^62, which covers
+// every day that an int64 count of seconds can name.
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146'097);          // [0, 146096]
+  const std::uint64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);      // [0, 365]
+  const std::uint64_t mp = (5 * doy + 2) / 153;                           // [0, 11], March first
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+std::string group_thousands(std::uint64_t value) {
+  std::string digits = fmt::format("{}", value);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view direction_name(Direction direction) {
+  switch (direction) {
+    case Direction::credit: return "credit";
+    case Direction::debit: return "debit";
+    case Direction::none: break;
+  }
+  return "n/a";
+}
+
+std::optional<std::int64_t> amount_to_cents(const Amount& amount) {
+  switch (amount.kind) {
+    case Amount::Kind::amount_1:
+    case Amount::Kind::amount_2:
+    case Amount::Kind::amount_4:
+      return amount.value;
+    case Amount::Kind::amount_text: break;
+    case Amount::Kind::none: return std::nullopt;
+  }
+  std::string_view text = amount.text;
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parsed with its sign so that the most negative value is in range.
+  std::string signed_text = negative ? "-" + std::string(text) : std::string(text);
+  std::int64_t cents = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), cents);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return cents;
+}
+
+std::pair<Direction, std::int64_t> direction_and_amount(const std::optional<Amount>& credit,
+                                                        const std::optional<Amount>& debit) {
+  if (credit) {
+    if (auto cents = amount_to_cents(*credit)) return {Direction::credit, *cents};
+  }
+  if (debit) {
+    if (auto cents = amount_to_cents(*debit)) return {Direction::debit, *cents};
+  }
+  return {Direction::none, 0};
+}
+
+std::string format_amount(std::int64_t cents, Direction direction) {
+  // The magnitude in unsigned: negating the most negative value is undefined.
+  const std::uint64_t magnitude =
+      cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  std::string_view sign = direction == Direction::credit ? "+" : direction == Direction::debit ? "-" : "";
+  return fmt::format("{}R$ {},{:02}", sign, group_thousands(magnitude / 100), magnitude % 100);
+}
+
+std::string format_timestamp_brt(std::int64_t unix_seconds) {
+  const std::string as_number = fmt::format("{}", unix_seconds);
+  if (unix_seconds < kFirstShownSecond || unix_seconds > kLastShownSecond) return as_number;
+  const std::int64_t local = unix_seconds + kBrasiliaOffsetSeconds;  // in range: no overflow
+  std::int64_t days = local / kSecondsPerDay;
+  std::int64_t second_of_day = local % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --days;
+  }
+  const CivilDate date = civil_from_days(days);
+  // Only the first three hours of -9999 in UTC fall into -10000 here.
+  if (date.year < -9999 || date.year > 9999) return as_number;
+  const std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
+  return fmt::format("{:02}/{:02}/{} {:02}:{:02}", date.day, date.month, year, second_of_day / 3'600,
+                     second_of_day % 3'600 / 60);
+}
+
+bool is_pix_title(std::string_view title) {
+  // ASCII folding is the full Unicode lower-casing here: no other character
+  // lower-cases to "p", "i" or "x" ("İ" becomes "i" and a combining dot,
+  // which cannot be followed by the "x"), and UTF-8 continuation bytes are
+  // never ASCII.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i + 3 <= title.size(); ++i) {
+    if (lower(title[i]) == 'p' && lower(title[i + 1]) == 'i' && lower(title[i + 2]) == 'x') return true;
+  }
+  return false;
+}
+
+std::string_view compact_status_name(std::int32_t status) {
+  switch (status) {
+    case 1: return "pending";
+    case 2: return "approved";
+    case 3: return "rejected";
+    case 4: return "blocked";
+    case 5: return "released";
+    default: return "unspecified";
+  }
+}
+
+std::string_view detail_status_name(std::int32_t status) {
+  switch (status) {
+    case 0: return "pending";
+    case 1: return "succeeded";
+    case 2: return "failed";
+    default: return "unspecified";
+  }
+}
+
+std::string render_table_border(std::span<const std::size_t> widths, std::string_view left,
+                                std::string_view junction, std::string_view right) {
+  std::string line(left);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    if (i != 0) line += junction;
+    for (std::size_t n = 0; n < widths[i] + 2; ++n) line += "\u2500";
+  }
+  line += right;
+  return line;
+}
+
+std::string render_table_row(std::span<const std::string> cells, std::span<const std::size_t> widths,
+                             std::span<const bool> right_aligned,
+                             std::span<const std::optional<std::string_view>> colours) {
+  std::size_t columns = std::min({cells.size(), widths.size(), right_aligned.size(), std::size_t{6}});
+  if (!colours.empty()) columns = std::min(columns, colours.size());
+  std::string line = "\u2502";
+  for (std::size_t i = 0; i < columns; ++i) {
+    std::size_t width = terminal_text::display_width(cells[i]);
+    std::string padding(width < widths[i] ? widths[i] - width : 0, ' ');
+    std::string padded = right_aligned[i] ? padding + cells[i] : cells[i] + padding;
+    if (!colours.empty() && colours[i]) padded = fmt::format("{}{}{}", *colours[i], padded, display::kReset);
+    line += fmt::format(" {} \u2502", padded);
+  }
+  return line;
+}
+
+std::string render_table(const std::vector<TransactionListItemOutput>& rows, bool colour) {
+  constexpr std::size_t kColumns = 6;
+  using Cells = std::array<std::string, kColumns>;
+  const Cells headers = {"Date", "Direction", "Amount", "Status", "Title", "ID"};
+  constexpr std::array<bool, kColumns> kLeft = {};
+  constexpr std::array<bool, kColumns> kAmountRight = {false, false, true, false, false, false};
+
+  std::vector<Cells> cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) {
+    cells.push_back({display::truncate_chars(row.timestamp, 20), row.direction, row.amount_formatted, row.status,
+                     display::truncate_chars(terminal_text::safe(row.title), 28),
+                     display::truncate_chars(terminal_text::safe(row.transaction_id), 16)});
+  }
+  std::array<std::size_t, kColumns> widths{};
+  for (std::size_t i = 0; i < kColumns; ++i) widths[i] = terminal_text::display_width(headers[i]);
+  for (const auto& row : cells) {
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], terminal_text::display_width(row[i]));
+  }
+
+  std::vector<std::string> lines;
+  lines.push_back(render_table_border(widths, "\u250c", "\u252c", "\u2510"));
+  lines.push_back(render_table_row(headers, widths, kLeft, {}));
+  lines.push_back(render_table_border(widths, "\u251c", "\u253c", "\u2524"));
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    std::array<std::optional<std::string_view>, kColumns> colours{};
+    const std::string& amount = cells[r][2];
+    if (colour && amount.starts_with('-')) colours[2] = "\x1b[31m";
+    if (colour && amount.starts_with('+')) colours[2] = "\x1b[32m";
+    lines.push_back(render_table_row(cells[r], widths, kAmountRight, colours));
+    if (r + 1 < cells.size()) lines.push_back(render_table_border(widths, "\u251c", "\u253c", "\u2524"));
+  }
+  lines.push_back(render_table_border(widths, "\u2514", "\u2534", "\u2518"));
+
+  std::string table;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) table += '\n';
+    table += lines[i];
+  }
+  return table;
+}
+
+void render_text_list(const std::vector<TransactionListItemOutput>& rows) {
+  if (rows.empty()) {
+    display::emit_status("HISTORY", "no Pix transactions", display::StatusLevel::Warning);
+    return;
+  }
+  display::emit_status("HISTORY", fmt::format("{} transactions", rows.size()), display::StatusLevel::Info);
+  display::write_stdout(render_table(rows, display::stdout_is_terminal()) + "\n");
+}
+
+}  // namespace mirelon_pay::commands::history

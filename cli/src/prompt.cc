@@ -1,0 +1,99 @@
+#include "cli/src/prompt.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/src/commands.h"
+#include "shared/src/text.h"
+
+namespace mirelon_pay::commands {
+
+using mirelon_pay_shared::fail;
+namespace text = mirelon_pay_shared::text;
+
+namespace {
+
+class TerminalIo final : public PromptIo {
+ public:
+  Result<void> write(std::string_view out) override {
+    while (!out.empty()) {
+      ssize_t written = ::write(STDOUT_FILENO, out.data(), out.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return fail(std::strerror(written < 0 ? errno : EIO));
+      out.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  Result<std::optional<std::string>> read_line() override {
+    std::string line;
+    bool got_any = false;
+    while (true) {
+      char c = 0;
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::strerror(errno));
+      if (n == 0) break;
+      got_any = true;
+      if (c == '\n') break;
+      // One byte over the limit is enough to know the line is too long; the
+      // rest is left unread.
+      if (line.size() == kMaxAnswerBytes) return fail("line too long");
+      line += c;
+    }
+    if (!got_any) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(line)};
+  }
+};
+
+}  // namespace
+
+PromptIo& terminal_io() {
+  static TerminalIo io;
+  return io;
+}
+
+Result<std::string> prompt(std::string_view label, PromptIo& io) {
+  if (auto written = io.write(fmt::format("{} ", label)); !written) {
+    return std::unexpected(std::move(written.error()).context("failed to flush stdout for prompt"));
+  }
+  auto line = io.read_line();
+  if (!line) return std::unexpected(std::move(line.error()).context("failed to read user input"));
+  if (!*line) return fail("input cannot be empty");
+  if (!text::is_valid_utf8(**line)) {
+    return fail("failed to read user input", "stream did not contain valid UTF-8");
+  }
+  if ((*line)->size() > kMaxAnswerBytes) return fail("failed to read user input", "line too long");
+  std::string_view answer = text::trim(**line);
+  if (answer.empty()) return fail("input cannot be empty");
+  return std::string(answer);
+}
+
+Result<LoginIdentifier> prompt_login_identifier(PromptIo& io) {
+  for (std::string_view line : {"> Select login method:\n", "  1) Email\n", "  2) Phone\n"}) {
+    if (auto written = io.write(line); !written) {
+      return std::unexpected(std::move(written.error()).context("failed to flush stdout for prompt"));
+    }
+  }
+  auto choice = prompt("Select [1/2]:", io);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (*choice != "1" && *choice != "2") return fail("invalid selection");
+
+  if (*choice == "1") {
+    auto email = prompt("Email:", io);
+    if (!email) return std::unexpected(std::move(email.error()));
+    return LoginIdentifier{.kind = LoginIdentifier::Kind::Email, .value = std::move(*email)};
+  }
+  auto phone = prompt("Phone:", io);
+  if (!phone) return std::unexpected(std::move(phone.error()));
+  // The same number given as --phone is sent as its digits; a typed one
+  // must not reach the backend in another form.
+  auto digits = parse_digits(*phone);
+  if (!digits) return fail(fmt::format("invalid phone number: {}", digits.error()));
+  return LoginIdentifier{.kind = LoginIdentifier::Kind::Phone, .value = std::move(*digits)};
+}
+
+}  // namespace mirelon_pay::commands
