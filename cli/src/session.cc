@@ -1,11 +1,11 @@
 #include "cli/src/session.h"
 
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/strict_json.h"
 #include "shared/src/http.h"
 #include "shared/src/text.h"
 
@@ -52,8 +52,7 @@ Result<void> oauth_refresh(const ClientConfig& config, KeluClient& client, Crede
     return fail_renewal(store, Refusal::transient, "session expired and oauth refresh failed: POST /oauth/token");
   }
   if (response->status < 200 || response->status > 299) {
-    std::string status = fmt::format("{} {}", response->status, http::reason_phrase(response->status));
-    if (status.ends_with(' ')) status.pop_back();
+    std::string status = http::status_text(response->status);
     // A 4xx is the server's answer about this token; anything else (a 5xx,
     // a redirect) says nothing about it.
     Refusal refusal = response->status >= 400 && response->status <= 499 ? Refusal::definite : Refusal::transient;
@@ -106,22 +105,9 @@ Result<void> backend_refresh(KeluClient& client, CredentialsStore& store, std::u
 }  // namespace
 
 Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body) {
-  std::set<std::string> seen;
-  std::string duplicate;
-  json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second &&
-        duplicate.empty()) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), on_event);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json& doc = *parsed;
 
   json access_token, refresh_token, expires_in;
   if (doc.is_object()) {

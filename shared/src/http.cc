@@ -191,4 +191,9 @@ std::string reason_phrase(long status) {
   }
 }
 
+std::string status_text(long status) {
+  std::string phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
+}
+
 }  // namespace mirelon_pay_shared::http

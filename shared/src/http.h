@@ -35,4 +35,7 @@ Result<Response> post_json(const std::string& url, const std::string& json_body)
 /// The standard reason phrase of a status ("Bad Request"), or "".
 std::string reason_phrase(long status);
 
+/// "400 Bad Request", or the bare number for a status without a phrase.
+std::string status_text(long status);
+
 }  // namespace mirelon_pay_shared::http

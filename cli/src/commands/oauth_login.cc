@@ -4,13 +4,13 @@
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <thread>
 
 #include "cli/src/commands/browser.h"
 #include "cli/src/commands/callback_server.h"
 #include "cli/src/commands/pkce.h"
 #include "cli/src/display.h"
+#include "cli/src/strict_json.h"
 #include "shared/src/http.h"
 #include "shared/src/text.h"
 
@@ -33,34 +33,13 @@ std::string shown(std::string_view value, std::size_t max_bytes) {
   return text::escape_controls(text::cut_bytes(value, max_bytes));
 }
 
-// "400 Bad Request", or the bare number for a status without a phrase.
-std::string status_text(long status) {
-  std::string phrase = http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
-// A JSON object; a member given twice is refused, since which one counts
-// would be a guess.
+// A JSON object; a member given twice is refused.
 Result<json> parse_object(std::string_view body, std::string_view shape) {
-  std::set<std::string> seen;
-  std::string duplicate;
-  json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second &&
-        duplicate.empty()) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), on_event);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-  if (!doc.is_object()) return fail(fmt::format("invalid type: {}, expected {}", doc.type_name(), shape));
-  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", shown(duplicate, 64)));
+  auto doc = parse_json_strict(body);
+  if (!doc) return doc;
+  if (!doc->is_object()) return fail(fmt::format("invalid type: {}, expected {}", doc->type_name(), shape));
   return doc;
 }
 
@@ -86,7 +65,7 @@ Result<std::string> register_client(const ClientConfig& config, std::string_view
   if (!response) return std::unexpected(std::move(response.error()).context("POST /oauth/register"));
   if (!success_status(response->status)) {
     return fail(
-        fmt::format("client registration failed ({}): {}", status_text(response->status), shown(response->body, 1024)));
+        fmt::format("client registration failed ({}): {}", http::status_text(response->status), shown(response->body, 1024)));
   }
   auto registered = parse_register_response(response->body);
   if (!registered) return std::unexpected(std::move(registered.error()).context("parse registration response"));
@@ -150,7 +129,7 @@ Result<TokenResponse> exchange_code(const ClientConfig& config, const std::strin
   if (!response) return std::unexpected(std::move(response.error()).context("POST /oauth/token"));
   if (!success_status(response->status)) {
     return fail(
-        fmt::format("token exchange failed ({}): {}", status_text(response->status), shown(response->body, 1024)));
+        fmt::format("token exchange failed ({}): {}", http::status_text(response->status), shown(response->body, 1024)));
   }
   auto tokens = parse_token_response(response->body);
   if (!tokens) return std::unexpected(std::move(tokens.error()).context("parse token response"));
