@@ -31,13 +31,8 @@ const std::string kScenario = R"({
                        {"response": {}}]
 })";
 
-struct Fixture {
-  TempHome home;
-  BackendProcess backend{kScenario};
-  Fixture() { home.write_credentials(kSession); }
-  RunResult run(const std::vector<std::string>& args) {
-    return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
-  }
+struct Fixture : ProgramWithBackend {
+  Fixture() : ProgramWithBackend(kSession, kScenario) {}
 };
 
 TEST(AccountCommandsTest, BalanceInTextAndJson) {

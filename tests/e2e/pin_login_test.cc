@@ -14,16 +14,9 @@ using json = nlohmann::json;
 
 constexpr const char* kInstallation = "0193a1b2-0000-7000-8000-000000000001";
 
-struct Fixture {
-  TempHome home;
-  BackendProcess backend;
-
-  explicit Fixture(const std::string& scenario, const std::string& stored = "") : backend(scenario) {
-    home.write_credentials(stored.empty() ? json{{"installation_id", kInstallation}}.dump() : stored);
-  }
-  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-    return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}}, stdin_text);
-  }
+struct Fixture : ProgramWithBackend {
+  explicit Fixture(const std::string& scenario, const std::string& stored = "")
+      : ProgramWithBackend(stored.empty() ? json{{"installation_id", kInstallation}}.dump() : stored, scenario) {}
   json credentials() const { return json::parse(*home.read_credentials()); }
   std::vector<json> requests() const {
     std::vector<json> out;

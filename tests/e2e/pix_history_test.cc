@@ -33,13 +33,8 @@ const std::string kScenario = R"({
     {"response": {"id": "bol-1", "title": "Boleto pago"}}]
 })";
 
-struct Fixture {
-  TempHome home;
-  BackendProcess backend{kScenario};
-  Fixture() { home.write_credentials(kSession); }
-  RunResult run(const std::vector<std::string>& args) {
-    return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
-  }
+struct Fixture : ProgramWithBackend {
+  Fixture() : ProgramWithBackend(kSession, kScenario) {}
 };
 
 TEST(HistoryProgramTest, ListEmptyListAndDetail) {

@@ -67,4 +67,18 @@ class BackendProcess {
   int port_ = 0;
 };
 
+/// A HOME holding a credentials file and a backend serving a scenario; runs
+/// the program against both.
+struct ProgramWithBackend {
+  TempHome home;
+  BackendProcess backend;
+
+  ProgramWithBackend(const std::string& credentials, const std::string& scenario) : backend(scenario) {
+    home.write_credentials(credentials);
+  }
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
+    return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}}, stdin_text);
+  }
+};
+
 }  // namespace mirelon_pay::e2e
