@@ -129,12 +129,12 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
   return result;
 }
 
-BackendProcess::BackendProcess(const std::string& scenario_json) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelu-backend-XXXXXX").string();
+ServerProcess::ServerProcess(const std::string& executable, const std::string& scenario_json) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "scripted-server-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   std::ofstream(dir_ / "scenario.json") << scenario_json;
-  std::vector<std::string> argv_strings{KELU_TEST_BACKEND, "--scenario", (dir_ / "scenario.json").string(),
+  std::vector<std::string> argv_strings{executable, "--scenario", (dir_ / "scenario.json").string(),
                                         "--record", (dir_ / "requests.jsonl").string()};
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
@@ -148,7 +148,7 @@ BackendProcess::BackendProcess(const std::string& scenario_json) {
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start kelu-test-backend");
+  if (rc != 0) throw std::runtime_error("cannot start " + executable);
   pid_ = pid;
   // The first line on its standard output is the port.
   std::string line;
@@ -156,10 +156,10 @@ BackendProcess::BackendProcess(const std::string& scenario_json) {
   while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out_pipe[0]);
   port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("kelu-test-backend did not start: " + line);
+  if (port_ <= 0) throw std::runtime_error(executable + " did not start: " + line);
 }
 
-BackendProcess::~BackendProcess() {
+ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -169,7 +169,7 @@ BackendProcess::~BackendProcess() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::vector<std::string> BackendProcess::recorded() const {
+std::vector<std::string> ServerProcess::recorded() const {
   std::vector<std::string> lines;
   std::istringstream in(read_file(dir_ / "requests.jsonl"));
   for (std::string line; std::getline(in, line);) {

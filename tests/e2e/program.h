@@ -46,18 +46,18 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
 
 std::string read_file(const std::filesystem::path& path);
 
-/// The scripted test backend as its own process (`kelu-test-backend`),
-/// serving `scenario_json` on loopback until the object goes away. Every
-/// request it receives is recorded as one JSON line.
-class BackendProcess {
+/// A scripted test server (`kelu-test-backend`, `oauth-test-server`) as its
+/// own process, serving `scenario_json` on loopback until the object goes
+/// away. Every request it receives is recorded as one JSON line.
+class ServerProcess {
  public:
-  explicit BackendProcess(const std::string& scenario_json);
-  ~BackendProcess();
-  BackendProcess(const BackendProcess&) = delete;
-  BackendProcess& operator=(const BackendProcess&) = delete;
+  ServerProcess(const std::string& executable, const std::string& scenario_json);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  /// "http://127.0.0.1:{port}", for MIRELON_PAY_ENDPOINT.
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// "http://127.0.0.1:{port}".
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   /// The requests received so far, one JSON text each, in arrival order.
   std::vector<std::string> recorded() const;
 
@@ -65,6 +65,14 @@ class BackendProcess {
   std::filesystem::path dir_;
   int pid_ = -1;
   int port_ = 0;
+};
+
+/// The scripted `kelu.Mobile` backend.
+class BackendProcess : public ServerProcess {
+ public:
+  explicit BackendProcess(const std::string& scenario_json) : ServerProcess(KELU_TEST_BACKEND, scenario_json) {}
+  /// For MIRELON_PAY_ENDPOINT.
+  std::string endpoint() const { return url(); }
 };
 
 /// A HOME holding a credentials file and a backend serving a scenario; runs
