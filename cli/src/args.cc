@@ -460,14 +460,13 @@ class Parser {
     return help(true);
   }
 
-  std::optional<Exit> apply_env(const CommandSpec& command, Matches& target, const OptionSpec& option) {
+  std::optional<Exit> apply_env(Matches& target, const OptionSpec& option) {
     if (!option.env || option.is_switch() || target.values.contains(option.id)) return std::nullopt;
     auto value = env_(*option.env);
     if (!value) return std::nullopt;
     if (!mirelon_pay_shared::text::is_valid_utf8(*value)) {
       return error(fmt::format("invalid UTF-8 in the environment variable {}", *option.env));
     }
-    (void)command;
     if (auto exit = check_value(option, *value)) return exit;
     target.values[option.id] = *value;
     return std::nullopt;
@@ -477,12 +476,14 @@ class Parser {
   std::optional<Exit> validate(const CommandSpec& command, Matches& level) {
     for (const OptionSpec& option : command.options) {
       if (option.global) continue;
-      if (auto exit = apply_env(command, level, option)) return exit;
+      if (auto exit = apply_env(level, option)) return exit;
       if (option.default_value && !option.is_switch() && !level.values.contains(option.id)) {
         level.values[option.id] = *option.default_value;
       }
     }
-    auto given_here = [&](const std::string& id) { return given_.contains(id) && (level.values.contains(id) || level.flag(id)); };
+    auto given_here = [&](const std::string& id) {
+      return given_.contains(id) && (level.values.contains(id) || level.flag(id));
+    };
     for (const OptionSpec& option : command.options) {
       if (!given_here(option.id)) continue;
       for (const std::string& other_id : option.conflicts_with) {
@@ -542,7 +543,7 @@ class Parser {
   std::optional<Exit> apply_global_env(Matches& top) {
     for (const OptionSpec& option : root_.options) {
       if (!option.global) continue;
-      if (auto exit = apply_env(root_, top, option)) return exit;
+      if (auto exit = apply_env(top, option)) return exit;
       if (option.default_value && !option.is_switch() && !top.values.contains(option.id)) {
         top.values[option.id] = *option.default_value;
       }
