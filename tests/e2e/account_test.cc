@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <regex>
 
 #include "tests/e2e/program.h"
@@ -139,6 +140,47 @@ TEST(AccountCommandsTest, BackendFailuresAreReportedAndChangeNothing) {
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   }
   EXPECT_EQ(*home.read_credentials(), kSession);
+}
+
+TEST(AccountCommandsTest, AnExpiringSessionIsRenewedBeforeTheQuery) {
+  const std::string expiring =
+      R"({"jwt":"old.jwt","refresh_token":"rt","jwt_expires_at":"1","installation_id":"i","agent_name":"bot"})";
+  ProgramWithBackend f(expiring, R"({
+    "RefreshAuth": [{"response": {"refreshed": {"token": "new.jwt", "refresh_in": 600}}}],
+    "Balances": [{"response": {"available_cents": 700}}]
+  })");
+  RunResult r = f.run({"pix", "balance"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "> [BALANCE] R$ 7.00\n");
+
+  auto recorded = f.backend.recorded();
+  ASSERT_EQ(recorded.size(), 2u);
+  json refresh = json::parse(recorded[0]);
+  json balances = json::parse(recorded[1]);
+  EXPECT_EQ(refresh["rpc"], "RefreshAuth");
+  EXPECT_EQ(refresh["metadata"]["auth-user"], "old.jwt");
+  EXPECT_EQ(balances["metadata"]["auth-user"], "new.jwt");  // the query uses the renewed session
+
+  json file = json::parse(*f.home.read_credentials());
+  EXPECT_EQ(file["jwt"], "new.jwt");
+  EXPECT_EQ(file["refresh_token"], "rt");
+  EXPECT_EQ(file["agent_name"], "bot");
+  std::int64_t expires_at = std::stoll(file["jwt_expires_at"].get<std::string>());
+  EXPECT_GT(expires_at, std::time(nullptr) + 500);
+}
+
+TEST(AccountCommandsTest, ARefusedRenewalSignsOutAndSendsNoQuery) {
+  const std::string expiring = R"({"jwt":"old.jwt","jwt_expires_at":"1","installation_id":"i"})";
+  ProgramWithBackend f(expiring, R"({"RefreshAuth": [{"response": {"denied": {}}}]})");
+  RunResult r = f.run({"pix", "balance"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: session expired and refresh was denied by the server\n");
+  EXPECT_EQ(f.backend.recorded().size(), 1u);
+  json file = json::parse(*f.home.read_credentials());
+  EXPECT_TRUE(file["jwt"].is_null());
+  EXPECT_EQ(file["installation_id"], "i");
+  EXPECT_EQ(f.run({"pix", "balance"}).err, "Error: No active session. Run `mirelon-pay login` first.\n");
 }
 
 }  // namespace
