@@ -22,7 +22,6 @@
 
 namespace mirelon_pay {
 
-using mirelon_pay_shared::Error;
 using mirelon_pay_shared::Result;
 using mirelon_pay_shared::auth::CredentialsStore;
 using mirelon_pay_shared::client::KeluClient;
@@ -42,23 +41,23 @@ Result<void> not_available(std::string_view command) {
       fmt::format("`mirelon-pay {}` is not available in this version yet", command));
 }
 
-// A backend command: connect, then check the session, then run the body.
-// The connection comes first so an unreachable backend is reported before a
-// missing session.
-template <class Body>
-Result<void> with_session(const ClientConfig& config, CredentialsStore& store, Body body) {
-  auto client = build_client(config, store);
-  if (!client) return std::unexpected(std::move(client.error()));
-  if (auto checked = session::ensure_session(config, *client, store); !checked) return checked;
-  return body(*client);
-}
-
 // A command that only needs a connected client (no session check).
 template <class Body>
 Result<void> with_client(const ClientConfig& config, CredentialsStore& store, Body body) {
   auto client = build_client(config, store);
   if (!client) return std::unexpected(std::move(client.error()));
   return body(*client);
+}
+
+// A backend command on the user's behalf: connect, then check the session,
+// then run the body. The connection comes first so an unreachable backend is
+// reported before a missing session.
+template <class Body>
+Result<void> with_session(const ClientConfig& config, CredentialsStore& store, Body body) {
+  return with_client(config, store, [&](KeluClient& client) -> Result<void> {
+    if (auto checked = session::ensure_session(config, client, store); !checked) return checked;
+    return body(client);
+  });
 }
 
 }  // namespace
