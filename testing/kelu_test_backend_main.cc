@@ -16,6 +16,7 @@
 
 #include "shared/src/client.h"
 #include "testing/scenario.h"
+#include "testing/server_main.h"
 #include "testing/test_backend.h"
 
 namespace {
@@ -39,26 +40,19 @@ int main(int argc, char** argv) {
   if (scenario_path.empty()) return usage();
 
   mirelon_pay_shared::client::silence_library_logs();
-  std::ifstream in(scenario_path);
-  if (!in) {
+  auto text = mirelon_pay_testing::read_scenario_file(scenario_path);
+  if (!text) {
     std::cerr << "kelu-test-backend: cannot read " << scenario_path << "\n";
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto scenario = mirelon_pay_testing::parse_scenario(text.str());
+  auto scenario = mirelon_pay_testing::parse_scenario(*text);
   if (!scenario) {
     std::cerr << "kelu-test-backend: " << scenario.error().report();
     return 1;
   }
 
-  // Block the stop signals before gRPC starts its threads, so that only
-  // sigwait below sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before gRPC starts its threads.
+  sigset_t stop_signals = mirelon_pay_testing::block_stop_signals();
 
   auto backend = mirelon_pay_testing::TestBackend::start();
   if (!backend) {
@@ -82,8 +76,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << (*backend)->port() << std::endl;
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  mirelon_pay_testing::wait_for_stop_signal(stop_signals);
   (*backend)->shutdown();
   return 0;
 }

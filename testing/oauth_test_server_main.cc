@@ -22,6 +22,7 @@
 #include <string>
 
 #include "testing/oauth_test_server.h"
+#include "testing/server_main.h"
 
 namespace {
 
@@ -70,19 +71,13 @@ int main(int argc, char** argv) {
   }
   if (scenario_path.empty()) return usage();
 
-  std::ifstream in(scenario_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
+  auto text = mirelon_pay_testing::read_scenario_file(scenario_path);
+  if (!text) {
     std::cerr << "oauth-test-server: cannot read " << scenario_path << "\n";
     return 1;
   }
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = mirelon_pay_testing::block_stop_signals();
 
   auto server = mirelon_pay_testing::OAuthTestServer::start();
   if (!server) {
@@ -90,7 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    if (!load_scenario(text.str(), **server)) {
+    if (!load_scenario(*text, **server)) {
       std::cerr << "oauth-test-server: invalid scenario " << scenario_path << "\n";
       return 1;
     }
@@ -111,8 +106,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << (*server)->port() << std::endl;
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  mirelon_pay_testing::wait_for_stop_signal(stop_signals);
   (*server)->shutdown();
   return 0;
 }

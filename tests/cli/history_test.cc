@@ -8,6 +8,7 @@
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
+#include "tests/backend_fixture.h"
 
 namespace mirelon_pay::commands::history {
 namespace {
@@ -34,17 +35,8 @@ struct Outcome {
   std::string out;
 };
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public mirelon_pay_testing::BackendTest {
  protected:
-  void SetUp() override {
-    mirelon_pay_shared::client::silence_library_logs();
-    auto started = TestBackend::start();
-    ASSERT_TRUE(started) << started.error().message();
-    backend = std::move(*started);
-    auto connected = KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
-    ASSERT_TRUE(connected) << connected.error().report();
-    client.emplace(std::move(*connected));
-  }
 
   Outcome run_history(HistoryArgs args, bool json = false, bool quiet = false) {
     testing::internal::CaptureStdout();
@@ -52,8 +44,6 @@ class HistoryTest : public ::testing::Test {
     return {std::move(result), testing::internal::GetCapturedStdout()};
   }
 
-  std::unique_ptr<TestBackend> backend;
-  std::optional<KeluClient> client;
 };
 
 TEST_F(HistoryTest, ListsEveryPixTransactionWhateverItsStatus) {

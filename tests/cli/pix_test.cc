@@ -11,6 +11,7 @@
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
+#include "tests/backend_fixture.h"
 
 namespace mirelon_pay::commands::pix {
 namespace {
@@ -39,21 +40,9 @@ Answer started(int id) {
   return Answer::reply(response);
 }
 
-// 0 = no status.
+// The requested amount is what the command shows, never the status's.
 Answer status(int state, std::string recipient = "Ana Souza") {
-  kelu::GetStarkPixOutflowRequestStatusResponse response;
-  switch (state) {
-    case 1: response.mutable_started(); break;
-    case 2: response.mutable_waiting_approval(); break;
-    case 3: response.mutable_denied_by_user(); break;
-    case 6: response.mutable_failed(); break;
-    case 7: response.mutable_manual_review(); break;
-    case 8: response.mutable_sent(); break;
-    default: break;
-  }
-  response.set_recipient_name(std::move(recipient));
-  response.set_amount_cents(1);  // never shown: the requested amount is
-  return Answer::reply(response);
+  return Answer::reply(mirelon_pay_testing::outflow_status(state, std::move(recipient), 1));
 }
 
 PixSendArgs pay(std::int64_t cents, std::optional<std::string> note = std::nullopt) {
@@ -66,18 +55,8 @@ struct Outcome {
   std::string out;
 };
 
-class PixPayTest : public ::testing::Test {
+class PixPayTest : public mirelon_pay_testing::BackendTest {
  protected:
-  void SetUp() override {
-    mirelon_pay_shared::client::silence_library_logs();
-    auto started_backend = TestBackend::start();
-    ASSERT_TRUE(started_backend) << started_backend.error().message();
-    backend = std::move(*started_backend);
-    auto connected = KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
-    ASSERT_TRUE(connected) << connected.error().report();
-    client.emplace(std::move(*connected));
-    client->set_sleep_function([this](std::chrono::milliseconds pause) { sleeps.push_back(pause); });
-  }
 
   Outcome run_pay(PixSendArgs args, bool json = false, bool quiet = false) {
     testing::internal::CaptureStdout();
@@ -95,9 +74,6 @@ class PixPayTest : public ::testing::Test {
     return request;
   }
 
-  std::unique_ptr<TestBackend> backend;
-  std::optional<KeluClient> client;
-  std::vector<std::chrono::milliseconds> sleeps;
 };
 
 TEST_F(PixPayTest, BadOptionsFailBeforeAnyCall) {

@@ -14,6 +14,7 @@
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
+#include "tests/backend_fixture.h"
 
 namespace mirelon_pay_shared::client {
 namespace {
@@ -598,18 +599,7 @@ TEST_F(ClientTest, OutflowAnswerMapsToPollId) {
 }
 
 kelu::GetStarkPixOutflowRequestStatusResponse status_answer(int state) {
-  kelu::GetStarkPixOutflowRequestStatusResponse response;
-  switch (state) {
-    case 1: response.mutable_started(); break;
-    case 2: response.mutable_waiting_approval(); break;
-    case 3: response.mutable_denied_by_user(); break;
-    case 6: response.mutable_failed(); break;
-    case 7: response.mutable_manual_review(); break;
-    case 8: response.mutable_sent(); break;
-    default: break;
-  }
-  response.set_recipient_name("Ana");
-  return response;
+  return mirelon_pay_testing::outflow_status(state);
 }
 
 TEST_F(ClientTest, PollOutflowStatus) {

@@ -11,6 +11,7 @@
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
+#include "tests/backend_fixture.h"
 
 namespace mirelon_pay_shared::payment {
 namespace {
@@ -45,42 +46,14 @@ kelu::RequestStarkPixOutflowResponse order_answer(OutflowOutcome outcome, int va
   return response;
 }
 
-// 0 = no status.
-Answer status_answer(int state) {
-  kelu::GetStarkPixOutflowRequestStatusResponse response;
-  switch (state) {
-    case 1: response.mutable_started(); break;
-    case 2: response.mutable_waiting_approval(); break;
-    case 3: response.mutable_denied_by_user(); break;
-    case 6: response.mutable_failed(); break;
-    case 7: response.mutable_manual_review(); break;
-    case 8: response.mutable_sent(); break;
-    default: break;
-  }
-  response.set_recipient_name("Ana");
-  response.set_amount_cents(999);
-  return Answer::reply(response);
-}
+Answer status_answer(int state) { return Answer::reply(mirelon_pay_testing::outflow_status(state, "Ana", 999)); }
 
-class PaymentTest : public ::testing::Test {
+class PaymentTest : public mirelon_pay_testing::BackendTest {
  protected:
-  void SetUp() override {
-    client::silence_library_logs();
-    auto started = TestBackend::start();
-    ASSERT_TRUE(started) << started.error().message();
-    backend = std::move(*started);
-    auto connected = KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
-    ASSERT_TRUE(connected) << connected.error().report();
-    client.emplace(std::move(*connected));
-    client->set_sleep_function([this](std::chrono::milliseconds pause) { sleeps.push_back(pause); });
-  }
 
   std::size_t orders() const { return backend->requests("RequestStarkPixOutflow").size(); }
   std::size_t polls() const { return backend->requests("GetStarkPixOutflowRequestStatus").size(); }
 
-  std::unique_ptr<TestBackend> backend;
-  std::optional<KeluClient> client;
-  std::vector<std::chrono::milliseconds> sleeps;
 };
 
 // --- which call failures are the backend's definite "no" --------------------------------------
