@@ -37,11 +37,11 @@ Result<void> fail_renewal(CredentialsStore& store, Refusal refusal, std::string 
   return fail(std::move(message));
 }
 
-// gRPC reports an unreachable or slow backend with these two codes; the
-// renewal may well succeed on the next try.
-bool transient_call_failure(const Error& error) {
-  const std::string& message = error.message();
-  return message.starts_with("status: Unavailable,") || message.starts_with("status: DeadlineExceeded,");
+// Only the backend's word about this session clears it; every other failure
+// (no answer, a slow or overloaded backend, an unreadable answer) may pass.
+bool refused_session(const Error& error) {
+  using namespace mirelon_pay_shared::status_code;
+  return error.has_status(kUnauthenticated) || error.has_status(kPermissionDenied);
 }
 
 Result<void> oauth_refresh(const ClientConfig& config, KeluClient& client, CredentialsStore& store,
@@ -81,7 +81,7 @@ Result<void> backend_refresh(KeluClient& client, CredentialsStore& store, std::u
   using mirelon_pay_shared::client::RefreshOutcome;
   auto result = client.refresh_auth();
   if (!result) {
-    Refusal refusal = transient_call_failure(result.error()) ? Refusal::transient : Refusal::definite;
+    Refusal refusal = refused_session(result.error()) ? Refusal::definite : Refusal::transient;
     return fail_renewal(store, refusal,
                         fmt::format("session expired and refresh failed: {}", result.error().message()));
   }

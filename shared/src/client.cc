@@ -56,7 +56,7 @@ constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kMaxResponseBytes = 4 * 1024 * 1024;
 constexpr int kMaxOutflowPolls = 90;
 constexpr std::chrono::milliseconds kPollInterval{2000};
-constexpr int kInternal = 13;
+using status_code::kInternal;
 
 bool is_metadata_value(std::string_view value) {
   for (char c : value) {
@@ -165,7 +165,13 @@ std::string identity_user_agent(const CallerIdentity& identity) {
 
 Error status_error(int code, std::string_view message, std::string_view details,
                    const std::vector<MetadataPair>& metadata) {
-  return Error(format_status(code, message, details, metadata));
+  return Error::from_status(code, format_status(code, message, details, metadata));
+}
+
+// An answer that came but cannot be read: worded as the Internal status gRPC
+// would give, but of its own kind, since the request may have been acted on.
+Error unreadable_answer(std::string_view problem, const std::vector<MetadataPair>& metadata) {
+  return Error(format_status(kInternal, problem, "", metadata)).with_kind(ErrorKind::decoding, kInternal);
 }
 
 std::string to_string(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
@@ -251,12 +257,15 @@ Result<KeluClient> KeluClient::connect(const config::ClientConfig& config, const
   auto state = grpc_channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return fail(fmt::format("transport error while connecting to {}", config.endpoint),
-                  fmt::format("could not connect to {}", (*channel)->recipe().target));
+      return std::unexpected(Error(fmt::format("transport error while connecting to {}", config.endpoint),
+                                   {fmt::format("could not connect to {}", (*channel)->recipe().target)})
+                                 .with_kind(ErrorKind::transport));
     }
     if (!grpc_channel->WaitForStateChange(state, deadline)) {
-      return fail(fmt::format("transport error while connecting to {}", config.endpoint),
-                  fmt::format("connecting to {} timed out after 10 seconds", (*channel)->recipe().target));
+      return std::unexpected(
+          Error(fmt::format("transport error while connecting to {}", config.endpoint),
+                {fmt::format("connecting to {} timed out after 10 seconds", (*channel)->recipe().target)})
+              .with_kind(ErrorKind::transport));
     }
     state = grpc_channel->GetState(true);
   }
@@ -363,11 +372,11 @@ Result<KeluClient::RawResponse> KeluClient::call(std::string_view rpc, const std
   }
   // OK without any message is a broken answer, unlike OK with an empty one.
   if (!response_buffer.Valid()) {
-    return std::unexpected(status_error(kInternal, "Missing response message.", "", received));
+    return std::unexpected(unreadable_answer("Missing response message.", received));
   }
   std::vector<grpc::Slice> slices;
   if (!response_buffer.Dump(&slices).ok()) {
-    return std::unexpected(status_error(kInternal, "Missing response message.", "", received));
+    return std::unexpected(unreadable_answer("Missing response message.", received));
   }
   RawResponse response{.body = {}, .metadata = std::move(received)};
   response.body.reserve(response_buffer.Length());
@@ -380,12 +389,11 @@ namespace {
 template <class Message, class Raw>
 Result<Message> decode(const Raw& raw) {
   if (auto problem = check_wire(*Message::descriptor(), raw.body)) {
-    return std::unexpected(status_error(kInternal, *problem, "", raw.metadata));
+    return std::unexpected(unreadable_answer(*problem, raw.metadata));
   }
   Message message;
   if (!message.ParseFromString(raw.body)) {
-    return std::unexpected(status_error(kInternal, "failed to decode Protobuf message: invalid message", "",
-                                        raw.metadata));
+    return std::unexpected(unreadable_answer("failed to decode Protobuf message: invalid message", raw.metadata));
   }
   return message;
 }
@@ -790,17 +798,20 @@ bool answered_without_acting(const Error& call_error) {
   // Codes that turn a request away before anything is done with it: the
   // backend's refusals, a method the server lacks, credentials refused. Every
   // other code may come from a request that was carried out before the
-  // answer was lost (DeadlineExceeded, Unavailable, Internal for an answer
-  // that did not decode, OutOfRange for one too large, AlreadyExists for an
-  // order that exists, ...). The code name leads the text, so a message from
-  // the backend cannot pass for another code.
-  static constexpr int kRefusals[] = {3 /*InvalidArgument*/,    5 /*NotFound*/,       7 /*PermissionDenied*/,
-                                      9 /*FailedPrecondition*/, 12 /*Unimplemented*/, 16 /*Unauthenticated*/};
-  const std::string& message = call_error.message();
-  for (int code : kRefusals) {
-    if (message.starts_with(fmt::format("status: {}, ", status_code_name(code)))) return true;
+  // answer was lost (DeadlineExceeded, Unavailable, Internal, OutOfRange for
+  // an answer too large, AlreadyExists for an order that exists, ...), and so
+  // may every error that is not a call status (an unreadable answer).
+  using namespace status_code;
+  if (call_error.kind() != ErrorKind::status || !call_error.status_code()) return false;
+  switch (*call_error.status_code()) {
+    case kInvalidArgument:
+    case kNotFound:
+    case kPermissionDenied:
+    case kFailedPrecondition:
+    case kUnimplemented:
+    case kUnauthenticated: return true;
+    default: return false;
   }
-  return false;
 }
 
 Result<std::optional<std::int32_t>> outflow_poll_id(const OutflowResponse& response) {
