@@ -43,8 +43,9 @@ Result<void> not_available(std::string_view command) {
 
 // A command that only needs a connected client (no session check).
 template <class Body>
-Result<void> with_client(const ClientConfig& config, CredentialsStore& store, Body body) {
-  auto client = build_client(config, store);
+Result<void> with_client(const ClientConfig& config, CredentialsStore& store, Body body,
+                         StoredAgentName agent_name = StoredAgentName::required_sendable) {
+  auto client = build_client(config, store, agent_name);
   if (!client) return std::unexpected(std::move(client.error()));
   return body(*client);
 }
@@ -62,12 +63,25 @@ Result<void> with_session(const ClientConfig& config, CredentialsStore& store, B
 
 }  // namespace
 
-Result<KeluClient> build_client(const ClientConfig& config, const CredentialsStore& store) {
+Result<KeluClient> build_client(const ClientConfig& config, const CredentialsStore& store,
+                                StoredAgentName agent_name) {
+  std::optional<std::string> name = store.agent_name();
+  // A name stored before names were limited (or written by hand): sent, it
+  // would get every call refused for its size, so it is never sent.
+  if (name && !commands::parse_agent_name(*name)) {
+    if (agent_name == StoredAgentName::required_sendable) {
+      return mirelon_pay_shared::fail(
+          fmt::format("The stored agent name is longer than {} characters. Run `mirelon-pay login --agent-name "
+                      "<NAME>` with a shorter name, or an empty one to clear it.",
+                      commands::kMaxAgentNameChars));
+    }
+    name.reset();
+  }
   // The agent name goes into the channel's user agent, fixed when it is built.
-  auto client = KeluClient::connect(config, {.agent_name = store.agent_name()});
+  auto client = KeluClient::connect(config, {.agent_name = name});
   if (!client) return client;
   client->set_device_id(store.credentials().installation_id.value_or(""));
-  if (auto name = store.agent_name()) client->set_agent_name(*name);
+  if (name) client->set_agent_name(*name);
   client->set_jwt(store.credentials().jwt);
   return client;
 }
@@ -88,9 +102,16 @@ Result<void> run_command(Cli cli) {
                                [&](KeluClient&) { return commands::signup::run(std::move(c.args), json, quiet); });
           },
           [&](command::Login& c) {
-            return with_client(config, *store, [&](KeluClient& client) {
-              return commands::login::run(std::move(c.args), config, client, *store, json, quiet);
-            });
+            // `login --agent-name` is how a stored name that cannot be sent
+            // is replaced, so it must run with one stored.
+            const auto agent_name =
+                c.args.agent_name ? StoredAgentName::being_replaced : StoredAgentName::required_sendable;
+            return with_client(
+                config, *store,
+                [&](KeluClient& client) {
+                  return commands::login::run(std::move(c.args), config, client, *store, json, quiet);
+                },
+                agent_name);
           },
           [&](command::Verify& c) {
             return with_client(config, *store, [&](KeluClient& client) {

@@ -48,7 +48,8 @@ OptionSpec agent_name_option() {
           .short_name = 'a',
           .value_name = "NAME",
           .help = "Optional agent identity name (only used when explicitly provided)",
-          .env = "MIRELON_PAY_AGENT_NAME"};
+          .env = "MIRELON_PAY_AGENT_NAME",
+          .check = reason_of(commands::parse_agent_name)};
 }
 
 CommandSpec mcp_serve_spec(std::string name, std::string about, bool hidden) {
@@ -89,7 +90,8 @@ CommandSpec mcp_setup_spec(std::string name, std::string about, std::vector<std:
           {.id = "device_id", .value_name = "DEVICE_ID",
            .help = "Optional device identifier override to embed in the generated MCP snippet"},
           {.id = "agent_name", .value_name = "AGENT_NAME",
-           .help = "Optional agent name override to embed in the generated MCP snippet"},
+           .help = "Optional agent name override to embed in the generated MCP snippet",
+           .check = reason_of(commands::parse_agent_name)},
       },
   };
 }

@@ -1,7 +1,6 @@
 #include "cli/src/commands.h"
 
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -33,15 +32,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return value;
 }
 
-// ASCII digits only, at most the largest signed 64-bit value.
-std::optional<std::int64_t> parse_non_negative_i64(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Checked<std::uint32_t> parse_history_limit(std::string_view s) {
@@ -56,6 +46,13 @@ Checked<std::uint32_t> parse_history_offset(std::string_view s) {
   auto value = parse_u32(s);
   if (!value) return std::unexpected(fmt::format("{} is not a valid offset", s));
   return *value;
+}
+
+Checked<std::string> parse_agent_name(std::string_view s) {
+  if (text::char_count(s) > kMaxAgentNameChars) {
+    return std::unexpected(fmt::format("agent name cannot be longer than {} characters", kMaxAgentNameChars));
+  }
+  return std::string(s);
 }
 
 Checked<std::string> parse_digits(std::string_view s) {
@@ -103,7 +100,8 @@ Checked<std::int64_t> parse_amount_cents(std::string_view s) {
 
   std::int64_t whole = 0;
   if (!whole_text.empty()) {
-    auto parsed = parse_non_negative_i64(whole_text);
+    // Only digits are left here (checked above): no sign can slip in.
+    auto parsed = text::parse_int64(whole_text);
     if (!parsed) return std::unexpected(fmt::format("{} is not a valid amount", s));
     whole = *parsed;
   }
@@ -121,23 +119,10 @@ Checked<std::int64_t> parse_amount_cents(std::string_view s) {
 }
 
 Checked<std::int64_t> parse_positive_cents(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (digits.starts_with('+') || digits.starts_with('-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  bool valid = all_digits(digits);
-  if (valid) {
-    // Parse with the sign so the most negative value is in range.
-    std::string signed_text = (negative ? "-" : "") + std::string(digits);
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    valid = ec == std::errc() && end == signed_text.data() + signed_text.size();
-  }
-  if (!valid) return std::unexpected(fmt::format("{} is not a valid amount in cents", s));
-  if (value < 1) return std::unexpected(std::string("amount must be greater than zero"));
-  return value;
+  auto value = text::parse_int64(s);
+  if (!value) return std::unexpected(fmt::format("{} is not a valid amount in cents", s));
+  if (*value < 1) return std::unexpected(std::string("amount must be greater than zero"));
+  return *value;
 }
 
 }  // namespace mirelon_pay::commands

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,13 @@ using Checked = std::expected<T, std::string>;
 Checked<std::uint32_t> parse_history_limit(std::string_view text);
 /// 0 to 4294967295.
 Checked<std::uint32_t> parse_history_offset(std::string_view text);
+/// Agent names longer than this, in characters, are refused: the name goes
+/// into the metadata of every backend call, and a long one gets every call
+/// refused.
+inline constexpr std::size_t kMaxAgentNameChars = 64;
+/// An agent name as given (unchanged), at most kMaxAgentNameChars
+/// characters; a blank one is accepted (it clears the stored name).
+Checked<std::string> parse_agent_name(std::string_view text);
 /// The ASCII digits of a CPF or phone written with +, ., blanks, parentheses.
 Checked<std::string> parse_digits(std::string_view text);
 /// A BRL amount ("12.34", "12,34") in cents, at least 1.

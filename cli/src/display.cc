@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/box_table.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::display {
@@ -110,12 +111,17 @@ void emit_line(std::string_view line) {
   }
 }
 
-std::string cents_to_brl(std::int64_t cents) {
+MoneyParts money_parts(std::int64_t cents) {
   // Integer arithmetic gives the exact amount for every value; the magnitude
   // is taken in unsigned so the most negative value does not overflow.
-  std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents)
-                                      : static_cast<std::uint64_t>(cents);
-  return fmt::format("R$ {}{}.{:02}", cents < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+  const std::uint64_t magnitude =
+      cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  return {.negative = cents < 0, .reais = magnitude / 100, .centavos = static_cast<unsigned>(magnitude % 100)};
+}
+
+std::string cents_to_brl(std::int64_t cents) {
+  const MoneyParts money = money_parts(cents);
+  return fmt::format("R$ {}{}.{:02}", money.negative ? "-" : "", money.reais, money.centavos);
 }
 
 std::string truncate_chars(std::string_view input, std::size_t max) {
@@ -222,6 +228,47 @@ Result<void> emit_value(CommandName command, const json& data, bool json_output)
   return {};
 }
 
+namespace {
+
+template <class Record>
+Result<void> emit_record(CommandName command, const Record& record, bool json_output, bool quiet) {
+  if (quiet) return {};
+  return emit_value(command, to_json_value(record), json_output);
+}
+
+}  // namespace
+
+Result<void> emit(CommandName command, const KeysOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const BalanceOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const LimitsOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const AccountOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const BrcodeOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const PixSendOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const TransactionListOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const TransactionDetailOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const LogoutOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+Result<void> emit(CommandName command, const WhoamiOutput& record, bool json_output, bool quiet) {
+  return emit_record(command, record, json_output, quiet);
+}
+
 Result<void> emit_message(CommandName command, std::string_view message, bool json_output,
                           bool quiet) {
   if (quiet) return {};
@@ -242,20 +289,6 @@ std::string pad_right(std::string_view s, std::size_t width) {
   std::size_t count = text::char_count(s);
   std::string out(s);
   if (count < width) out.append(width - count, ' ');
-  return out;
-}
-
-std::string pad_centre(std::string_view s, std::size_t width) {
-  std::size_t count = text::char_count(s);
-  if (count >= width) return std::string(s);
-  std::size_t free = width - count;
-  return std::string(free / 2, ' ') + std::string(s) + std::string(free - free / 2, ' ');
-}
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -315,28 +348,25 @@ std::vector<std::pair<std::string, std::string>> receipt_rows(const json& object
 }
 
 std::string render_receipt(std::string_view title, const json& object) {
+  using box_table::Align;
   auto rows = receipt_rows(object);
   std::string banner = "MIRELON.PAY // " + upper_title(title);
+  // Widths are byte lengths, padding counts characters: a column holding
+  // letters outside ASCII comes out wider than its text, but every cell and
+  // border of it alike, so the box stays closed.
   std::size_t first = std::max<std::size_t>(12, banner.size());
   std::size_t second = 12;
   for (const auto& [key, value] : rows) {
     first = std::max(first, key.size());
     second = std::max(second, value.size());
   }
-  std::string h1 = repeat("─", first + 2);
-  std::string h2 = repeat("─", second + 2);
-  std::string separator = "├" + h1 + "┼" + h2 + "┤";
-  std::string out = "┌" + h1 + "┬" + h2 + "┐\n";
-  out += "│ " + pad_centre(banner, first) + " │ " + pad_centre("VALUE", second) + " │\n";
-  out += separator + "\n";
-  out += "│ " + pad_centre("FIELD", first) + " │ " + pad_centre("CONTENT", second) + " │\n";
-  out += separator + "\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += "│ " + pad_right(rows[i].first, first) + " │ " + pad_right(rows[i].second, second) + " │\n";
-    if (i + 1 < rows.size()) out += separator + "\n";
-  }
-  out += "└" + h1 + "┴" + h2 + "┘";
-  return out;
+  const std::size_t widths[] = {first, second};
+  const box_table::Row head[] = {{{banner, Align::centre}, {"VALUE", Align::centre}},
+                                 {{"FIELD", Align::centre}, {"CONTENT", Align::centre}}};
+  std::vector<box_table::Row> body;
+  body.reserve(rows.size());
+  for (const auto& [key, value] : rows) body.push_back({{key}, {value}});
+  return box_table::render(widths, head, body, text::char_count);
 }
 
 }  // namespace mirelon_pay::display

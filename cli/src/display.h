@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/src/output.h"
 #include "shared/src/error.h"
 
 namespace mirelon_pay::display {
@@ -67,6 +68,16 @@ void emit_status(std::string_view tag, std::string_view message, StatusLevel lev
 /// "> text", dimmed on a terminal. Prints unconditionally.
 void emit_line(std::string_view text);
 
+/// A signed amount of cents split for display: its sign, and the reais and
+/// centavos of its magnitude (taken unsigned, so the most negative amount
+/// has one).
+struct MoneyParts {
+  bool negative = false;
+  std::uint64_t reais = 0;
+  unsigned centavos = 0;
+};
+MoneyParts money_parts(std::int64_t cents);
+
 /// "R$ 12.34": two decimals, a point, no grouping, sign after the blank.
 std::string cents_to_brl(std::int64_t cents);
 
@@ -92,12 +103,18 @@ Result<void> write_envelope_compact(CommandName command, const nlohmann::json& d
 /// receipt (pix-send) or the key-value list. Callers handle quiet.
 Result<void> emit_value(CommandName command, const nlohmann::json& data, bool json);
 
-/// Prints one record of the output records; nothing under `quiet`.
-template <class Record>
-Result<void> emit(CommandName command, const Record& record, bool json, bool quiet) {
-  if (quiet) return {};
-  return emit_value(command, to_json_value(record), json);
-}
+/// Prints one output record: converted to JSON, then as `emit_value` does;
+/// nothing (not even the conversion) under `quiet`.
+Result<void> emit(CommandName command, const KeysOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const BalanceOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const LimitsOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const AccountOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const BrcodeOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const PixSendOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const TransactionListOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const TransactionDetailOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const LogoutOutput& record, bool json, bool quiet);
+Result<void> emit(CommandName command, const WhoamiOutput& record, bool json, bool quiet);
 
 /// A result that is one sentence: the envelope with the text as "data", or
 /// the green OK status line.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/src/commands.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands {
@@ -87,13 +86,11 @@ Result<LoginIdentifier> prompt_login_identifier(PromptIo& io) {
     if (!email) return std::unexpected(std::move(email.error()));
     return LoginIdentifier{.kind = LoginIdentifier::Kind::Email, .value = std::move(*email)};
   }
+  // The typed number goes to the backend as typed (trimmed), separators
+  // and all: the prompt accepts any text, unlike the --phone option.
   auto phone = prompt("Phone:", io);
   if (!phone) return std::unexpected(std::move(phone.error()));
-  // The same number given as --phone is sent as its digits; a typed one
-  // must not reach the backend in another form.
-  auto digits = parse_digits(*phone);
-  if (!digits) return fail(fmt::format("invalid phone number: {}", digits.error()));
-  return LoginIdentifier{.kind = LoginIdentifier::Kind::Phone, .value = std::move(*digits)};
+  return LoginIdentifier{.kind = LoginIdentifier::Kind::Phone, .value = std::move(*phone)};
 }
 
 }  // namespace mirelon_pay::commands

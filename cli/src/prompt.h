@@ -46,9 +46,9 @@ struct LoginIdentifier {
 /// be empty" (a blank line or the end of the input).
 Result<std::string> prompt(std::string_view label, PromptIo& io = terminal_io());
 
-/// The login method menu, then the address or number. Errors: those of
-/// `prompt`, "invalid selection", and for a phone the reason it is not a
-/// phone number (the same check as --phone, which keeps only the digits).
+/// The login method menu, then the address or number, returned trimmed and
+/// otherwise unchanged (any non-blank text is accepted). Errors: those of
+/// `prompt`, "invalid selection".
 Result<LoginIdentifier> prompt_login_identifier(PromptIo& io = terminal_io());
 
 }  // namespace mirelon_pay::commands

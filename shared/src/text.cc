@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace mirelon_pay_shared::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -85,6 +87,10 @@ std::optional<std::size_t> previous_char_start(std::string_view s, std::size_t e
   return std::nullopt;
 }
 
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -132,13 +138,33 @@ std::string escape_controls(std::string_view s, bool keep_line_feeds) {
       out += '\n';
     } else if (*c < 0x20 || *c == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(*c));
-    } else if (*c >= 0x80 && *c <= 0x9F) {
+    } else if ((*c >= 0x80 && *c <= 0x9F) || is_bidi_control(*c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(*c));
     } else {
       append_utf8(out, *c);
     }
   }
   return out;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view s) {
+  // from_chars takes a "-" but no "+", and would stop quietly at the first
+  // non-digit: the shape is checked first, the range by from_chars.
+  std::string_view digits = s;
+  if (digits.starts_with('+')) {
+    s.remove_prefix(1);
+    digits = s;
+  } else if (digits.starts_with('-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 std::string cut_bytes(std::string_view s, std::size_t max_bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,21 @@ bool is_blank(std::string_view s);
 /// not decode counts as one character.
 std::size_t char_count(std::string_view s);
 
-/// Makes outside text safe to show on a terminal: every C0 and C1 control
-/// character and DEL is written as an escape (\x1b, \u{9b}), and bytes that
-/// are not UTF-8 become U+FFFD. Printable text, line feeds included only when
+/// Makes outside text safe to show on a terminal, the one sanitizer for
+/// every text that comes from outside the program (backend answers, stored
+/// values, arguments echoed back): every C0 and C1 control character and DEL
+/// is written as an escape (\x1b, \u{9b}); the bidirectional controls
+/// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as \u{202e},
+/// since they reorder what follows them on the line; bytes that are not
+/// UTF-8 become U+FFFD. Printable text, line feeds included only when
 /// `keep_line_feeds`, passes unchanged.
 std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+
+/// A signed 64-bit decimal number: an optional "+" or "-", then one or more
+/// ASCII digits and nothing else, within the signed 64-bit range (so
+/// "-9223372036854775808" is read). Anything else (blanks, a lone sign, a
+/// decimal point, an overflow) gives nothing.
+std::optional<std::int64_t> parse_int64(std::string_view s);
 
 /// Cuts `s` to at most `max_bytes` bytes on a character boundary, appending
 /// "…" when something was cut.

@@ -247,6 +247,32 @@ TEST(CommandTreeTest, AgentNameFromTheEnvironment) {
   EXPECT_FALSE(std::get<command::Login>(ok("login", {{"MIRELON_PAY_AGENT_NAME", ""}}).command).args.agent_name);
 }
 
+TEST(CommandTreeTest, OverlongAgentNamesAreUsageErrors) {
+  // Every option that takes an agent name, and the environment fallback,
+  // refuses a name that would be stored and then sent with every call.
+  const std::string long_name(65, 'a');
+  const std::string reason = "agent name cannot be longer than 64 characters";
+  const std::vector<std::vector<std::string>> given{{"login", "--agent-name", long_name},
+                                                    {"login", "--pin", "-e", "a@b.c", "-a", long_name},
+                                                    {"signup", "--agent-name=" + long_name},
+                                                    {"mcp", "install", "--agent-name", long_name},
+                                                    {"setup-mcp", "--agent-name", long_name}};
+  for (const auto& arguments : given) {
+    args::Exit exit = exit_of(arguments);
+    EXPECT_EQ(exit.status, 2) << arguments[0];
+    EXPECT_NE(exit.text.find(reason), std::string::npos) << exit.text;
+  }
+  for (const char* command : {"login", "signup"}) {
+    args::Exit exit = exit_of(std::vector<std::string>{command}, {{"MIRELON_PAY_AGENT_NAME", long_name}});
+    EXPECT_EQ(exit.status, 2) << command;
+    EXPECT_NE(exit.text.find(reason), std::string::npos) << exit.text;
+  }
+  const std::string longest(64, 'a');
+  EXPECT_EQ(std::get<command::Login>(ok("login -a " + longest).command).args.agent_name, longest);
+  EXPECT_EQ(std::get<command::Login>(ok("login", {{"MIRELON_PAY_AGENT_NAME", longest}}).command).args.agent_name,
+            longest);
+}
+
 TEST(CommandTreeTest, HelpAndVersion) {
   args::Exit long_help = exit_of("--help");
   EXPECT_EQ(long_help.status, 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -86,6 +87,32 @@ TEST(HistoryPagingTest, LimitAndOffset) {
   EXPECT_EQ(parse_history_offset("4294967295").value(), 4294967295u);
   for (const char* text : {"-1", "4294967296", "x", ""}) {
     EXPECT_EQ(parse_history_offset(text).error(), std::string(text) + " is not a valid offset");
+  }
+}
+
+TEST(AgentNameTest, AtMost64Characters) {
+  std::string accented_64;
+  for (int i = 0; i < 64; ++i) accented_64 += "é";
+  const std::string refused = "agent name cannot be longer than 64 characters";
+  // Accepted names come back unchanged; the limit counts characters.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {" bot ", std::nullopt},  // blank or padded: the store decides what it keeps
+      {std::string(64, 'a'), std::nullopt},
+      {accented_64, std::nullopt},
+      {std::string(65, 'a'), refused},
+      {accented_64 + "é", refused},
+      {std::string(100000, 'a'), refused},
+  };
+  for (const auto& [name, reason] : cases) {
+    auto checked = parse_agent_name(name);
+    if (reason) {
+      ASSERT_FALSE(checked) << name.size();
+      EXPECT_EQ(checked.error(), *reason);
+    } else {
+      ASSERT_TRUE(checked) << name.size();
+      EXPECT_EQ(*checked, name);
+    }
   }
 }
 

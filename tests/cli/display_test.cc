@@ -24,6 +24,27 @@ TEST(DisplayTest, CentsToBrl) {
   EXPECT_EQ(cents_to_brl(INT64_MIN), "R$ -92233720368547758.08");
 }
 
+TEST(DisplayTest, MoneyPartsOfTheMagnitude) {
+  struct Case {
+    std::int64_t cents;
+    bool negative;
+    std::uint64_t reais;
+    unsigned centavos;
+  };
+  const Case cases[] = {{0, false, 0, 0},
+                        {5, false, 0, 5},
+                        {-150, true, 1, 50},
+                        {123456789, false, 1234567, 89},
+                        {INT64_MAX, false, 92233720368547758u, 7},
+                        {INT64_MIN, true, 92233720368547758u, 8}};
+  for (const Case& c : cases) {
+    MoneyParts parts = money_parts(c.cents);
+    EXPECT_EQ(parts.negative, c.negative) << c.cents;
+    EXPECT_EQ(parts.reais, c.reais) << c.cents;
+    EXPECT_EQ(parts.centavos, c.centavos) << c.cents;
+  }
+}
+
 TEST(DisplayTest, TruncateCountsCharacters) {
   EXPECT_EQ(truncate_chars("abcdef", 4), "abc\u2026");
   EXPECT_EQ(truncate_chars("abcd", 4), "abcd");

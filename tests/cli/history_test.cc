@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/records.h"
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
 #include "tests/backend_fixture.h"
@@ -128,7 +129,7 @@ TEST_F(HistoryTest, DetailNotesAndOddValues) {
   for (const auto& c : cases) {
     mirelon_pay_shared::client::TransactionDetail detail{
         .id = "x", .status = 7, .warning = c.warning, .message = c.message, .title = "Pix"};
-    auto record = detail_record(detail);
+    auto record = records::transaction_detail(detail);
     EXPECT_EQ(record.note, c.note);
     EXPECT_EQ(record.status, "unspecified");
     EXPECT_EQ(record.direction, "n/a");

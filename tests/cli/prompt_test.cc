@@ -91,8 +91,11 @@ TEST(LoginIdentifierPromptTest, Choices) {
   const std::vector<Case> cases{
       {"1\nana@example.com\n", {LoginIdentifier::Kind::Email, "ana@example.com"}, kMenu + "Email: "},
       {" 2 \n11987654321\n", {LoginIdentifier::Kind::Phone, "11987654321"}, kMenu + "Phone: "},
-      // A typed number is sent as --phone sends it: digits only.
-      {"2\r\n+55 (11) 98765 4321\r\n", {LoginIdentifier::Kind::Phone, "5511987654321"}, kMenu + "Phone: "},
+      // A typed number is sent as typed, trimmed: separators are kept and
+      // nothing is checked (the --phone option has its own rule).
+      {"2\r\n+55 (11) 98765 4321\r\n", {LoginIdentifier::Kind::Phone, "+55 (11) 98765 4321"}, kMenu + "Phone: "},
+      {"2\n +55 11 98765-4321 \n", {LoginIdentifier::Kind::Phone, "+55 11 98765-4321"}, kMenu + "Phone: "},
+      {"2\nabc\n", {LoginIdentifier::Kind::Phone, "abc"}, kMenu + "Phone: "},
       {"1\n  ana@example.com", {LoginIdentifier::Kind::Email, "ana@example.com"}, kMenu + "Email: "},
   };
   for (const Case& c : cases) {
@@ -119,8 +122,7 @@ TEST(LoginIdentifierPromptTest, Refusals) {
       {"\n", "input cannot be empty", false},
       {"1\n", "input cannot be empty", true},
       {"1\n \n", "input cannot be empty", true},
-      {"2\nabc\n", "invalid phone number: must contain only digits and common separators (+, ., spaces, parentheses)",
-       true},
+      {"2\n \t\n", "input cannot be empty", true},
   };
   for (const Case& c : cases) {
     ScriptedIo io(c.input);

@@ -98,6 +98,24 @@ TEST(AccountCommandsTest, AccountShowsTheProfileWithoutTerminalControls) {
   EXPECT_EQ(data["kelu_ispb"], MIRELON_PAY_KELU_ISPB);
 }
 
+TEST(AccountCommandsTest, ARightToLeftOverrideInTheProfileIsShownEscaped) {
+  // A terminal shows the rest of a line after U+202E right to left, so the
+  // name would read as text the backend never sent: every line of the
+  // profile shows such controls as escapes.
+  ProgramWithBackend f(kSession, R"({"LoadUserCli": [{"response": {
+      "owner_name": "Ana \u202eazuoS", "document": "\u2066123\u2069", "stark_pix_account_number": "1\u200f",
+      "stark_pix_keys": [{"key_type": "evp\u061c", "key": "k\u202d"}]}}]})");
+  RunResult text = f.run({"pix", "account"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "> [ACCOUNT] Ana \\u{202e}azuoS\n"
+            ">   agent     claude-code\n"
+            ">   document  \\u{2066}123\\u{2069}\n"
+            ">   pix acct  1\\u{200f} ()\n"
+            ">   psp       " MIRELON_PAY_KELU_NAME " (" MIRELON_PAY_KELU_ISPB ")\n"
+            ">   keys      evp\\u{61c}:k\\u{202d}\n");
+}
+
 TEST(AccountCommandsTest, KeysAndDepositListTheSlotsInOrder) {
   Fixture f;
   EXPECT_EQ(f.run({"pix", "keys"}).out, "> [KEYS] evp:v1, email_claimed:e@x, phone_owned:+5511, cnpj_claimed:12\n");

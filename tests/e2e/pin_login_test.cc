@@ -79,12 +79,12 @@ TEST(PinLoginTest, LoginVerifyWhoamiLogout) {
 TEST(PinLoginTest, AskedAtTheTerminal) {
   Fixture f(
       R"({"AttemptAuth": [{"response": {"success": {"auth_token": "p", "seconds_to_allow_resend": -3}}, "repeat": 2}]})");
-  RunResult phone = f.run({"login", "--pin"}, "2\n(11) 98765 4321\n");
+  RunResult phone = f.run({"login", "--pin"}, "2\n +55 11 98765-4321 \n");
   ASSERT_EQ(phone.status, 0) << phone.err;
   EXPECT_EQ(phone.out,
             "> Select login method:\n  1) Email\n  2) Phone\nSelect [1/2]: Phone: "
             "> [OK] PIN sent via phone. Run 'mirelon-pay verify <PIN>' (expires in -3s).\n");
-  EXPECT_EQ(f.requests()[0]["request"]["phone"], "11987654321");
+  EXPECT_EQ(f.requests()[0]["request"]["phone"], "+55 11 98765-4321");  // as typed, trimmed
 
   // The menu shows in JSON mode too; the envelope follows the answers.
   RunResult json_mode = f.run({"login", "--pin", "-f", "json"}, "1\n  ana@example.com  \n");

@@ -1,11 +1,9 @@
 #include "cli/src/commands/account.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/src/display.h"
-#include "cli/src/output.h"
-#include "shared/src/config.h"
+#include "cli/src/records.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands::account {
@@ -35,17 +33,7 @@ void print_text(const AccountOutput& record) {
 mirelon_pay_shared::Result<void> run(mirelon_pay_shared::client::KeluClient& client, bool json, bool quiet) {
   auto profile = client.load_user_cli();
   if (!profile) return std::unexpected(std::move(profile.error()));
-  AccountOutput record{
-      .user_id = std::to_string(profile->user_id),
-      .owner_name = profile->owner_name,
-      .document = profile->document,
-      .status = profile->status,
-      .stark_pix_account_branch = profile->stark_pix_account_branch,
-      .stark_pix_account_number = profile->stark_pix_account_number,
-      .kelu_name = mirelon_pay_shared::config::kelu_name(),
-      .kelu_ispb = mirelon_pay_shared::config::kelu_ispb(),
-  };
-  for (const auto& key : profile->stark_pix_keys) record.stark_pix_keys.push_back({key.key_type, key.key});
+  AccountOutput record = records::account(*profile);
   if (json) return display::emit(display::CommandName::Account, record, true, quiet);
   if (!quiet) print_text(record);
   return {};

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>  // emit converts the record to a complete json value
 
 #include "cli/src/display.h"
 #include "shared/src/text.h"

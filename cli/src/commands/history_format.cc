@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "cli/src/box_table.h"
 #include "cli/src/commands/terminal_text.h"
 #include "cli/src/display.h"
+#include "shared/src/text.h"
 
 namespace mirelon_pay::commands::history {
 
 using mirelon_pay_shared::client::Amount;
+namespace text = mirelon_pay_shared::text;
 
 namespace {
 
@@ -74,21 +76,7 @@ std::optional<std::int64_t> amount_to_cents(const Amount& amount) {
     case Amount::Kind::amount_text: break;
     case Amount::Kind::none: return std::nullopt;
   }
-  std::string_view text = amount.text;
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // Parsed with its sign so that the most negative value is in range.
-  std::string signed_text = negative ? "-" + std::string(text) : std::string(text);
-  std::int64_t cents = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), cents);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return cents;
+  return text::parse_int64(amount.text);
 }
 
 std::pair<Direction, std::int64_t> direction_and_amount(const std::optional<Amount>& credit,
@@ -103,11 +91,10 @@ std::pair<Direction, std::int64_t> direction_and_amount(const std::optional<Amou
 }
 
 std::string format_amount(std::int64_t cents, Direction direction) {
-  // The magnitude in unsigned: negating the most negative value is undefined.
-  const std::uint64_t magnitude =
-      cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  // The sign is the direction's; the digits are the magnitude's.
+  const display::MoneyParts money = display::money_parts(cents);
   std::string_view sign = direction == Direction::credit ? "+" : direction == Direction::debit ? "-" : "";
-  return fmt::format("{}R$ {},{:02}", sign, group_thousands(magnitude / 100), magnitude % 100);
+  return fmt::format("{}R$ {},{:02}", sign, group_thousands(money.reais), money.centavos);
 }
 
 std::string format_timestamp_brt(std::int64_t unix_seconds) {
@@ -162,13 +149,7 @@ std::string_view detail_status_name(std::int32_t status) {
 
 std::string render_table_border(std::span<const std::size_t> widths, std::string_view left,
                                 std::string_view junction, std::string_view right) {
-  std::string line(left);
-  for (std::size_t i = 0; i < widths.size(); ++i) {
-    if (i != 0) line += junction;
-    for (std::size_t n = 0; n < widths[i] + 2; ++n) line += "\u2500";
-  }
-  line += right;
-  return line;
+  return box_table::border(widths, {left, junction, right});
 }
 
 std::string render_table_row(std::span<const std::string> cells, std::span<const std::size_t> widths,
@@ -176,57 +157,49 @@ std::string render_table_row(std::span<const std::string> cells, std::span<const
                              std::span<const std::optional<std::string_view>> colours) {
   std::size_t columns = std::min({cells.size(), widths.size(), right_aligned.size(), std::size_t{6}});
   if (!colours.empty()) columns = std::min(columns, colours.size());
-  std::string line = "\u2502";
+  box_table::Row row;
   for (std::size_t i = 0; i < columns; ++i) {
-    std::size_t width = terminal_text::display_width(cells[i]);
-    std::string padding(width < widths[i] ? widths[i] - width : 0, ' ');
-    std::string padded = right_aligned[i] ? padding + cells[i] : cells[i] + padding;
-    if (!colours.empty() && colours[i]) padded = fmt::format("{}{}{}", *colours[i], padded, display::kReset);
-    line += fmt::format(" {} \u2502", padded);
+    row.push_back({cells[i], right_aligned[i] ? box_table::Align::right : box_table::Align::left,
+                   !colours.empty() && colours[i] ? *colours[i] : std::string_view{}});
   }
-  return line;
+  return box_table::row(row, widths.first(columns), terminal_text::display_width);
 }
 
 std::string render_table(const std::vector<TransactionListItemOutput>& rows, bool colour) {
+  using box_table::Align;
   constexpr std::size_t kColumns = 6;
   using Cells = std::array<std::string, kColumns>;
   const Cells headers = {"Date", "Direction", "Amount", "Status", "Title", "ID"};
-  constexpr std::array<bool, kColumns> kLeft = {};
-  constexpr std::array<bool, kColumns> kAmountRight = {false, false, true, false, false, false};
 
   std::vector<Cells> cells;
   cells.reserve(rows.size());
   for (const auto& row : rows) {
     cells.push_back({display::truncate_chars(row.timestamp, 20), row.direction, row.amount_formatted, row.status,
-                     display::truncate_chars(terminal_text::safe(row.title), 28),
-                     display::truncate_chars(terminal_text::safe(row.transaction_id), 16)});
+                     display::truncate_chars(text::escape_controls(row.title), 28),
+                     display::truncate_chars(text::escape_controls(row.transaction_id), 16)});
   }
+  // Widths and padding in terminal columns, so wide and combining
+  // characters keep the bars aligned on screen.
   std::array<std::size_t, kColumns> widths{};
   for (std::size_t i = 0; i < kColumns; ++i) widths[i] = terminal_text::display_width(headers[i]);
   for (const auto& row : cells) {
     for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], terminal_text::display_width(row[i]));
   }
 
-  std::vector<std::string> lines;
-  lines.push_back(render_table_border(widths, "\u250c", "\u252c", "\u2510"));
-  lines.push_back(render_table_row(headers, widths, kLeft, {}));
-  lines.push_back(render_table_border(widths, "\u251c", "\u253c", "\u2524"));
-  for (std::size_t r = 0; r < cells.size(); ++r) {
-    std::array<std::optional<std::string_view>, kColumns> colours{};
-    const std::string& amount = cells[r][2];
-    if (colour && amount.starts_with('-')) colours[2] = "\x1b[31m";
-    if (colour && amount.starts_with('+')) colours[2] = "\x1b[32m";
-    lines.push_back(render_table_row(cells[r], widths, kAmountRight, colours));
-    if (r + 1 < cells.size()) lines.push_back(render_table_border(widths, "\u251c", "\u253c", "\u2524"));
+  box_table::Row head;
+  for (const std::string& header : headers) head.push_back({header});
+  std::vector<box_table::Row> body;
+  body.reserve(cells.size());
+  for (const Cells& row : cells) {
+    box_table::Row line;
+    for (const std::string& cell : row) line.push_back({cell});
+    // The amount is right-aligned under its left-aligned header.
+    line[2].align = Align::right;
+    if (colour && row[2].starts_with('-')) line[2].colour = "\x1b[31m";
+    if (colour && row[2].starts_with('+')) line[2].colour = "\x1b[32m";
+    body.push_back(std::move(line));
   }
-  lines.push_back(render_table_border(widths, "\u2514", "\u2534", "\u2518"));
-
-  std::string table;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) table += '\n';
-    table += lines[i];
-  }
-  return table;
+  return box_table::render(widths, std::span(&head, 1), body, terminal_text::display_width);
 }
 
 void render_text_list(const std::vector<TransactionListItemOutput>& rows) {

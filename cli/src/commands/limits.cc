@@ -1,24 +1,15 @@
 #include "cli/src/commands/limits.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "cli/src/display.h"
-#include "cli/src/output.h"
+#include "cli/src/records.h"
 
 namespace mirelon_pay::commands::limits {
 
 mirelon_pay_shared::Result<void> run(mirelon_pay_shared::client::KeluClient& client, bool json, bool quiet) {
   auto limits = client.get_pix_limits();
   if (!limits) return std::unexpected(std::move(limits.error()));
-  LimitsOutput record{
-      .daily_limit_cents = limits->daily_limit_cents,
-      .nightly_limit_cents = limits->nightly_limit_cents,
-      .nightly_limit_available_in_up_to_hours = limits->nightly_limit_available_in_up_to_hours.value_or(0),
-      .daily_limit_available_in_up_to_hours = limits->daily_limit_available_in_up_to_hours.value_or(0),
-      .max_available_in_up_to_hours = limits->max_available_in_up_to_hours,
-      .min_available_in_up_to_hours = limits->min_available_in_up_to_hours,
-  };
+  LimitsOutput record = records::limits(*limits);
   if (json) return display::emit(display::CommandName::Limits, record, true, quiet);
   if (!quiet) {
     display::emit_status("LIMITS",

@@ -1,9 +1,6 @@
 #include "cli/src/commands/logout.h"
 
-#include <nlohmann/json.hpp>
-
 #include "cli/src/display.h"
-#include "cli/src/output.h"
 
 namespace mirelon_pay::commands::logout {
 

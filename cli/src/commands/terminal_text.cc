@@ -1,7 +1,5 @@
 #include "cli/src/commands/terminal_text.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -17,10 +15,6 @@ struct Range {
   char32_t first;
   char32_t last;
 };
-
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 // The combining marks of the scripts met in Brazilian account texts (Latin
 // accents typed in decomposed form above all) and the invisible format
@@ -66,25 +60,7 @@ std::size_t char_width(char32_t c) {
 
 }  // namespace
 
-std::string safe(std::string_view input) {
-  std::string escaped = text::escape_controls(input);
-  std::string out;
-  out.reserve(escaped.size());
-  std::size_t pos = 0;
-  while (pos < escaped.size()) {
-    std::size_t start = pos;
-    auto c = text::decode_utf8(escaped, pos);
-    if (!c) {  // escape_controls leaves only valid UTF-8; kept for safety
-      ++pos;
-      text::append_utf8(out, 0xFFFD);
-    } else if (is_bidi_control(*c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(*c));
-    } else {
-      out.append(escaped, start, pos - start);
-    }
-  }
-  return out;
-}
+std::string safe(std::string_view input) { return text::escape_controls(input); }
 
 std::size_t display_width(std::string_view input) {
   std::size_t width = 0;

@@ -1,10 +1,8 @@
 #include "cli/src/commands/whoami.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/src/display.h"
-#include "cli/src/output.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands::whoami {
