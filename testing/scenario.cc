@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,13 @@ Result<int> status_code(const json& code) {
       {"RESOURCE_EXHAUSTED", 8}, {"FAILED_PRECONDITION", 9}, {"ABORTED", 10}, {"OUT_OF_RANGE", 11},
       {"UNIMPLEMENTED", 12}, {"INTERNAL", 13},  {"UNAVAILABLE", 14},      {"DATA_LOSS", 15},
       {"UNAUTHENTICATED", 16}};
-  if (code.is_number_integer()) return code.get<int>();
+  // gRPC knows codes 0 to 16 only; any other number would be cast into its
+  // enum unchecked when the answer is sent.
+  if (code.is_number_integer()) {
+    auto value = code.get<std::int64_t>();
+    if (value >= 0 && value <= 16) return static_cast<int>(value);
+    return fail(fmt::format("invalid status code {}: codes are 0 to 16", code.dump()));
+  }
   if (code.is_string()) {
     auto found = kCodes.find(code.get<std::string>());
     if (found != kCodes.end()) return found->second;
@@ -102,8 +109,9 @@ Result<Answer> parse_answer(const google::protobuf::MethodDescriptor& method, co
     answer.details = std::move(*details);
   }
   bool no_message = entry.value("no_message", false);
-  if (!answer.body && answer.code == 0 && !no_message) {
-    return fail("an answer needs \"response\", \"raw_hex\", \"status\" or \"no_message\"");
+  answer.never = entry.value("never_answer", false);
+  if (!answer.body && answer.code == 0 && !no_message && !answer.never) {
+    return fail("an answer needs \"response\", \"raw_hex\", \"status\", \"no_message\" or \"never_answer\"");
   }
   answer.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
   if (entry.contains("metadata")) {

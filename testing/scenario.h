@@ -22,9 +22,10 @@ struct ScriptedAnswer {
 ///   {"response": {...}}        the response message in protobuf's JSON form
 ///   {"raw_hex": "0a03..."}     these bytes as the message, valid or not
 ///   {"no_message": true}       status OK without a message
+///   {"never_answer": true}     holds the call and never answers it
 ///   {"status": {"code": 16, "message": "...", "details_hex": "..."}}
-///                              a failed call ("code" may also be a name
-///                              such as "UNAUTHENTICATED"); with "response"
+///                              a failed call ("code", 0 to 16, may also be
+///                              a name such as "UNAUTHENTICATED"); with "response"
 ///                              or "raw_hex" the message is sent first
 ///   "delay_ms": 500            wait before answering
 ///   "metadata" / "trailers": {"key": "value"}

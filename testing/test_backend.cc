@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace mirelon_pay_testing {
@@ -30,6 +31,12 @@ Answer Answer::error(int code, std::string message, std::string details) {
   answer.code = code;
   answer.message = std::move(message);
   answer.details = std::move(details);
+  return answer;
+}
+
+Answer Answer::stall() {
+  Answer answer;
+  answer.never = true;
   return answer;
 }
 
@@ -56,6 +63,10 @@ std::vector<std::string> RecordedRequest::keys() const {
   return out;
 }
 
+namespace {
+class CallReactor;
+}  // namespace
+
 struct TestBackend::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopping_changed;
@@ -64,6 +75,9 @@ struct TestBackend::Impl {
   std::vector<RecordedRequest> recorded;
   std::function<void(const RecordedRequest&)> observer;
   std::vector<std::thread> delayed;
+  // Calls that a `never` answer holds. Whoever takes a call out of here (the
+  // client's cancel or the shutdown) ends it, so each ends exactly once.
+  std::set<CallReactor*> held;
 
   // Declared before the server so that the server goes first.
   std::unique_ptr<grpc::CallbackGenericService> service;
@@ -133,7 +147,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     }
     backend_.record(recorded);
     answer_ = backend_.next_answer(recorded.rpc);
-    if (answer_.delay.count() > 0) {
+    if (answer_.never) {
+      hold();
+    } else if (answer_.delay.count() > 0) {
       backend_.later(answer_.delay, [this] { respond(); });
     } else {
       respond();
@@ -143,7 +159,35 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
+  // The client gave up (deadline or cancel). Only a held call is ended here:
+  // every other answer is sent as scripted, and gRPC drops it.
+  void OnCancel() override {
+    {
+      std::lock_guard lock(backend_.mutex);
+      cancelled_ = true;
+      if (backend_.held.erase(this) == 0) return;
+    }
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client gave up"));
+  }
+
+  /// Ends a held call that the shutdown took out of the held set.
+  void end_held() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the test backend stopped")); }
+
  private:
+  void hold() {
+    bool stopped = false;
+    {
+      std::lock_guard lock(backend_.mutex);
+      stopped = backend_.stopping;
+      if (!cancelled_ && !stopped) {
+        backend_.held.insert(this);
+        return;
+      }
+    }
+    if (stopped) end_held();
+    else Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client gave up"));
+  }
+
   void respond() {
     for (const auto& [key, value] : answer_.initial_metadata) context_->AddInitialMetadata(key, value);
     for (const auto& [key, value] : answer_.trailing_metadata) context_->AddTrailingMetadata(key, value);
@@ -162,6 +206,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   Answer answer_;
+  bool cancelled_ = false;  // guarded by the backend's mutex
 };
 
 class GenericService : public grpc::CallbackGenericService {
@@ -226,11 +271,14 @@ void TestBackend::on_request(std::function<void(const RecordedRequest&)> observe
 
 void TestBackend::shutdown() {
   if (!impl_ || !impl_->server) return;
+  std::set<CallReactor*> held;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    held.swap(impl_->held);
   }
   impl_->stopping_changed.notify_all();
+  for (CallReactor* call : held) call->end_held();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   std::vector<std::thread> delayed;
   {

@@ -31,6 +31,10 @@ struct Answer {
   std::vector<Header> trailing_metadata;
   /// Waited before answering.
   std::chrono::milliseconds delay{0};
+  /// Never answers: the call is held until the client gives up (its
+  /// deadline or a cancel), then ends Cancelled, or until the backend shuts
+  /// down, then ends Unavailable. Everything else of the answer is ignored.
+  bool never = false;
 
   /// Answers with `response` encoded.
   static Answer reply(const google::protobuf::MessageLite& response);
@@ -40,6 +44,8 @@ struct Answer {
   static Answer no_message();
   /// A failed call: no message, then status `code` (non-zero).
   static Answer error(int code, std::string message, std::string details = {});
+  /// A stalled backend: accepts the call and never answers it.
+  static Answer stall();
 
   Answer after(std::chrono::milliseconds wait) &&;
   Answer with_trailer(std::string key, std::string value) &&;
@@ -79,7 +85,8 @@ class TestBackend {
   /// Called with each request as it arrives (on a server thread).
   void on_request(std::function<void(const RecordedRequest&)> observer);
 
-  /// Stops serving; pending delayed answers are sent at once.
+  /// Stops serving; pending delayed answers are sent at once and held calls
+  /// end.
   void shutdown();
 
   struct Impl;

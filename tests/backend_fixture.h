@@ -14,12 +14,14 @@
 
 #include "kelu.pb.h"
 #include "shared/src/client.h"
+#include "shared/src/payment.h"
 #include "testing/test_backend.h"
 
 namespace mirelon_pay_testing {
 
-/// A test with its own backend and a client connected to it. The client's
-/// 2-second waits between status polls are recorded in `sleeps`, not slept.
+/// A test with its own backend and a client connected to it. `wait`, given
+/// to a payment's follow-up, records the 2-second waits between status polls
+/// in `sleeps` instead of sleeping.
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,12 +32,15 @@ class BackendTest : public ::testing::Test {
     auto connected = mirelon_pay_shared::client::KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
     ASSERT_TRUE(connected) << connected.error().report();
     client.emplace(std::move(*connected));
-    client->set_sleep_function([this](std::chrono::milliseconds pause) { sleeps.push_back(pause); });
   }
 
   std::unique_ptr<TestBackend> backend;
   std::optional<mirelon_pay_shared::client::KeluClient> client;
   std::vector<std::chrono::milliseconds> sleeps;
+  mirelon_pay_shared::payment::PollWait wait = [this](std::chrono::milliseconds pause) {
+    sleeps.push_back(pause);
+    return true;
+  };
 };
 
 /// An answer of `GetStarkPixOutflowRequestStatus`. `state` is the field

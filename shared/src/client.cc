@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "kelu.pb.h"
 #include "shared/src/status_text.h"
@@ -54,8 +54,13 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kMaxResponseBytes = 4 * 1024 * 1024;
-constexpr int kMaxOutflowPolls = 90;
-constexpr std::chrono::milliseconds kPollInterval{2000};
+// A dead connection is noticed by a ping every 30 s, dropped when it is not
+// acknowledged within 10 s. Pings go out only while a call is in flight, as
+// gRPC servers expect by default: they may close a connection pinged while
+// idle with GOAWAY "too_many_pings".
+constexpr int kKeepaliveTimeMs = 30'000;
+constexpr int kKeepaliveTimeoutMs = 10'000;
+using status_code::kCancelled;
 using status_code::kInternal;
 
 bool is_metadata_value(std::string_view value) {
@@ -176,6 +181,20 @@ Error unreadable_answer(std::string_view problem, const std::vector<MetadataPair
 
 std::string to_string(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
 
+// A test seam, not an option: whole-program tests shorten the call time-out
+// to see a stalled backend end. It can only shorten it.
+std::chrono::milliseconds default_call_timeout() {
+  auto text = config::env_var("MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS");
+  if (!text) return KeluClient::kCallTimeout;
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || seconds < 1 ||
+      seconds > KeluClient::kCallTimeout.count()) {
+    return KeluClient::kCallTimeout;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 Channel::Channel(ChannelRecipe recipe, std::string user_agent)
@@ -183,6 +202,9 @@ Channel::Channel(ChannelRecipe recipe, std::string user_agent)
   grpc::ChannelArguments args;
   // Bounds one connection attempt (TCP, TLS and HTTP/2 settings) to 10 s.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetMaxReceiveMessageSize(kMaxResponseBytes);
   // Identity only: compressed answers are neither asked for nor accepted.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
@@ -233,8 +255,7 @@ struct KeluClient::RawResponse {
 };
 
 KeluClient::KeluClient(std::string endpoint, std::shared_ptr<Channel> channel)
-    : endpoint_(std::move(endpoint)), channel_(std::move(channel)),
-      sleep_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
+    : endpoint_(std::move(endpoint)), channel_(std::move(channel)), call_timeout_(default_call_timeout()) {}
 
 KeluClient::KeluClient(KeluClient&&) noexcept = default;
 KeluClient& KeluClient::operator=(KeluClient&&) noexcept = default;
@@ -296,6 +317,10 @@ void KeluClient::set_agent_name(std::string_view agent_name) {
   agent_name_ = normalized_agent(std::string(agent_name));
 }
 
+void KeluClient::set_call_timeout(std::chrono::milliseconds timeout) {
+  call_timeout_ = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(1), kCallTimeout);
+}
+
 std::string KeluClient::attempt_device_manufacturer() { return "mirelon-pay-cli"; }
 
 std::string KeluClient::attempt_device_model() {
@@ -341,7 +366,7 @@ std::vector<MetadataEntry> KeluClient::request_metadata() const {
 // ---------------------------------------------------------------------------
 // The unary call path
 
-Result<KeluClient::RawResponse> KeluClient::call(std::string_view rpc, const std::string& request) {
+Result<KeluClient::RawResponse> KeluClient::call(std::string_view method, const std::string& request) {
   auto metadata = request_metadata();
   std::string agent;
   for (const auto& entry : metadata) {
@@ -350,15 +375,23 @@ Result<KeluClient::RawResponse> KeluClient::call(std::string_view rpc, const std
   if (agent != channel_->user_agent()) channel_ = std::make_shared<Channel>(channel_->recipe(), agent);
 
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
   for (const auto& entry : metadata) {
     if (entry.key != "user-agent") context.AddMetadata(entry.key, entry.value);
+  }
+  // Registered before the check below, so a cancel at any moment is seen:
+  // before the check, the call is not made; after it, TryCancel ends the
+  // call, or marks it to end as soon as it starts.
+  CancelCallback cancel_call(cancellation_.get(), [&context] { context.TryCancel(); });
+  if (cancellation_ && cancellation_->cancelled()) {
+    return std::unexpected(status_error(kCancelled, "the call was cancelled before it was sent", "", {}));
   }
   grpc::Slice slice(request);
   grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::ByteBuffer response_buffer;
   std::promise<grpc::Status> done;
   grpc::GenericStub stub(channel_->grpc());
-  stub.UnaryCall(&context, fmt::format("/kelu.Mobile/{}", rpc), grpc::StubOptions(), &request_buffer,
+  stub.UnaryCall(&context, fmt::format("/kelu.Mobile/{}", method), grpc::StubOptions(), &request_buffer,
                  &response_buffer, [&done](grpc::Status status) { done.set_value(std::move(status)); });
   grpc::Status status = done.get_future().get();
 
@@ -397,6 +430,17 @@ Result<Message> decode(const Raw& raw) {
   }
   return message;
 }
+
+}  // namespace
+
+template <class Response>
+Result<Response> KeluClient::rpc(std::string_view name, const google::protobuf::MessageLite& request) {
+  auto raw = call(name, request.SerializeAsString());
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return decode<Response>(*raw);
+}
+
+namespace {
 
 Amount to_amount(const kelu::Amount& amount) {
   switch (amount.amount_case()) {
@@ -520,9 +564,7 @@ Result<AttemptAuthSuccess> KeluClient::attempt_auth(bool is_email, std::string_v
   request.mutable_device_info()->set_manufacturer(attempt_device_manufacturer());
   request.mutable_device_info()->set_model(attempt_device_model());
   if (device_id_) request.set_device_id(*device_id_);
-  auto raw = call("AttemptAuth", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::AttemptAuthResponse>(*raw);
+  auto response = rpc<kelu::AttemptAuthResponse>("AttemptAuth", request);
   if (!response) return std::unexpected(std::move(response.error()));
   switch (response->outcome_case()) {
     case kelu::AttemptAuthResponse::kSuccess:
@@ -542,9 +584,7 @@ Result<ValidAuth> KeluClient::validate_auth(std::string_view pin, std::string_vi
   kelu::ValidateAuthRequest request;
   request.set_pin(std::string(pin));
   request.set_pending_auth_token(std::string(pending_auth_token));
-  auto raw = call("ValidateAuth", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::ValidateAuthResponse>(*raw);
+  auto response = rpc<kelu::ValidateAuthResponse>("ValidateAuth", request);
   if (!response) return std::unexpected(std::move(response.error()));
   using R = kelu::ValidateAuthResponse;
   switch (response->outcome_case()) {
@@ -560,9 +600,7 @@ Result<ValidAuth> KeluClient::validate_auth(std::string_view pin, std::string_vi
 }
 
 Result<RefreshAuthResult> KeluClient::refresh_auth() {
-  auto raw = call("RefreshAuth", kelu::RefreshAuthRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::RefreshAuthResponse>(*raw);
+  auto response = rpc<kelu::RefreshAuthResponse>("RefreshAuth", kelu::RefreshAuthRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   RefreshAuthResult result;
   if (response->has_denied()) result.outcome = RefreshOutcome::denied;
@@ -576,17 +614,13 @@ Result<RefreshAuthResult> KeluClient::refresh_auth() {
 }
 
 Result<void> KeluClient::logout() {
-  auto raw = call("Logout", kelu::LogoutRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::LogoutResponse>(*raw);
+  auto response = rpc<kelu::LogoutResponse>("Logout", kelu::LogoutRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }
 
 Result<UserProfile> KeluClient::load_user_cli() {
-  auto raw = call("LoadUserCli", kelu::LoadUserCliRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::LoadUserCliResponse>(*raw);
+  auto response = rpc<kelu::LoadUserCliResponse>("LoadUserCli", kelu::LoadUserCliRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   UserProfile profile{
       .user_id = response->user_id(),
@@ -604,9 +638,7 @@ Result<UserProfile> KeluClient::load_user_cli() {
 Result<RegisterStatus> KeluClient::get_register_status(bool flag) {
   kelu::GetRegisterStatusRequest request;
   request.set_flag(flag);
-  auto raw = call("GetRegisterStatus", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::GetRegisterStatusResponse>(*raw);
+  auto response = rpc<kelu::GetRegisterStatusResponse>("GetRegisterStatus", request);
   if (!response) return std::unexpected(std::move(response.error()));
   return to_register_status(*response);
 }
@@ -614,25 +646,19 @@ Result<RegisterStatus> KeluClient::get_register_status(bool flag) {
 Result<RegisterStatus> KeluClient::get_register_status_for_registration(bool flag) {
   kelu::GetRegisterStatusForRegistrationRequest request;
   request.set_flag(flag);
-  auto raw = call("GetRegisterStatusForRegistration", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::GetRegisterStatusResponse>(*raw);
+  auto response = rpc<kelu::GetRegisterStatusResponse>("GetRegisterStatusForRegistration", request);
   if (!response) return std::unexpected(std::move(response.error()));
   return to_register_status(*response);
 }
 
 Result<Balances> KeluClient::balances() {
-  auto raw = call("Balances", kelu::BalancesRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::BalancesResponse>(*raw);
+  auto response = rpc<kelu::BalancesResponse>("Balances", kelu::BalancesRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   return Balances{response->cents(), response->available_cents()};
 }
 
 Result<PixLimits> KeluClient::get_pix_limits() {
-  auto raw = call("GetPixLimits", kelu::GetPixLimitsRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::GetPixLimitsResponse>(*raw);
+  auto response = rpc<kelu::GetPixLimitsResponse>("GetPixLimits", kelu::GetPixLimitsRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   PixLimits limits;
   if (response->has_daily_limit_available_in_up_to_hours()) {
@@ -649,9 +675,7 @@ Result<PixLimits> KeluClient::get_pix_limits() {
 }
 
 Result<PixKeys> KeluClient::list_stark_pix_keys() {
-  auto raw = call("ListStarkPixKeys", kelu::ListStarkPixKeysRequest().SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::ListStarkPixKeysResponse>(*raw);
+  auto response = rpc<kelu::ListStarkPixKeysResponse>("ListStarkPixKeys", kelu::ListStarkPixKeysRequest());
   if (!response) return std::unexpected(std::move(response.error()));
   PixKeys keys;
   if (response->has_evp()) keys.evp = response->evp().value();
@@ -666,9 +690,7 @@ Result<KeyConsultation> KeluClient::consult_stark_pix_key(std::string_view key) 
   kelu::ConsultStarkPixKeyRequest request;
   request.set_key(std::string(key));
   request.set_request_id(request_idempotency_key());
-  auto raw = call("ConsultStarkPixKey", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::ConsultStarkPixKeyResponse>(*raw);
+  auto response = rpc<kelu::ConsultStarkPixKeyResponse>("ConsultStarkPixKey", request);
   if (!response) return std::unexpected(std::move(response.error()));
   using R = kelu::ConsultStarkPixKeyResponse;
   KeyConsultation result;
@@ -703,9 +725,7 @@ Result<OutflowResponse> KeluClient::request_stark_pix_outflow(std::int32_t consu
   request.set_idempotency_key(std::move(key));
   if (!note.empty()) request.set_note(std::string(note));
   request.set_flag(true);
-  auto raw = call("RequestStarkPixOutflow", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::RequestStarkPixOutflowResponse>(*raw);
+  auto response = rpc<kelu::RequestStarkPixOutflowResponse>("RequestStarkPixOutflow", request);
   if (!response) return std::unexpected(std::move(response.error()));
   return to_outflow_response(*response);
 }
@@ -713,41 +733,9 @@ Result<OutflowResponse> KeluClient::request_stark_pix_outflow(std::int32_t consu
 Result<OutflowStatus> KeluClient::get_stark_pix_outflow_request_status(std::int32_t outflow_request_id) {
   kelu::GetStarkPixOutflowRequestStatusRequest request;
   request.set_outflow_request_id(outflow_request_id);
-  auto raw = call("GetStarkPixOutflowRequestStatus", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::GetStarkPixOutflowRequestStatusResponse>(*raw);
+  auto response = rpc<kelu::GetStarkPixOutflowRequestStatusResponse>("GetStarkPixOutflowRequestStatus", request);
   if (!response) return std::unexpected(std::move(response.error()));
   return to_outflow_status(*response);
-}
-
-Result<OutflowFinalStatus> KeluClient::poll_outflow_status(std::int32_t outflow_request_id) {
-  auto followed = follow_outflow(outflow_request_id);
-  if (!followed) return std::unexpected(std::move(followed.error().error));
-  return std::move(*followed);
-}
-
-std::expected<OutflowFinalStatus, PollStop> KeluClient::follow_outflow(std::int32_t outflow_request_id) {
-  auto stop = [](PollStopReason reason, Error error) { return std::unexpected(PollStop{reason, std::move(error)}); };
-  for (int round = 1;; ++round) {
-    sleep_(kPollInterval);
-    auto status = get_stark_pix_outflow_request_status(outflow_request_id);
-    if (!status) return stop(PollStopReason::call_failed, std::move(status.error()));
-    switch (status->state) {
-      case OutflowState::started:
-      case OutflowState::waiting_approval:
-        if (round >= kMaxOutflowPolls) {
-          return stop(PollStopReason::timed_out,
-                      Error("pix payment timed out after polling; check history for status"));
-        }
-        break;
-      case OutflowState::denied_by_user: return stop(PollStopReason::denied_by_user, Error("payment denied by user"));
-      case OutflowState::failed: return stop(PollStopReason::failed, Error("pix payment failed"));
-      case OutflowState::manual_review: return OutflowFinalStatus{FinalStatus::manual_review, std::move(*status)};
-      case OutflowState::sent: return OutflowFinalStatus{FinalStatus::sent, std::move(*status)};
-      case OutflowState::none:
-        return stop(PollStopReason::empty_status, Error("empty status response while polling"));
-    }
-  }
 }
 
 Result<std::vector<TransactionItem>> KeluClient::list_compact_transactions(std::uint32_t limit,
@@ -755,9 +743,7 @@ Result<std::vector<TransactionItem>> KeluClient::list_compact_transactions(std::
   kelu::ListCompactTransactionsRequest request;
   request.set_limit(std::min<std::uint32_t>(limit, 50));
   request.set_offset(offset);
-  auto raw = call("ListCompactTransactions", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::CompactTransactions>(*raw);
+  auto response = rpc<kelu::CompactTransactions>("ListCompactTransactions", request);
   if (!response) return std::unexpected(std::move(response.error()));
   std::vector<TransactionItem> items;
   for (const auto& item : response->items()) {
@@ -776,9 +762,7 @@ Result<std::vector<TransactionItem>> KeluClient::list_compact_transactions(std::
 Result<TransactionDetail> KeluClient::get_detailed_transaction(std::string_view transaction_id) {
   kelu::GetDetailedTransactionRequest request;
   request.set_transaction_id(std::string(transaction_id));
-  auto raw = call("GetDetailedTransaction", request.SerializeAsString());
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto response = decode<kelu::DetailedTransaction>(*raw);
+  auto response = rpc<kelu::DetailedTransaction>("GetDetailedTransaction", request);
   if (!response) return std::unexpected(std::move(response.error()));
   const auto& detail = *response;
   TransactionDetail out{

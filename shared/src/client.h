@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shared/src/cancel.h"
 #include "shared/src/config.h"
 #include "shared/src/error.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace mirelon_pay_shared::client {
 
@@ -147,24 +151,6 @@ struct OutflowStatus {
   std::optional<std::string> description;
 };
 
-enum class FinalStatus { sent, manual_review };
-
-/// Where polling stopped, with the last status answer.
-struct OutflowFinalStatus {
-  FinalStatus status = FinalStatus::sent;
-  OutflowStatus last;
-};
-
-/// Why polling ended without a final status. Only `denied_by_user` and
-/// `failed` are the backend's word that the payment was not sent; after the
-/// others the payment may still complete.
-enum class PollStopReason { denied_by_user, failed, empty_status, timed_out, call_failed };
-
-struct PollStop {
-  PollStopReason reason = PollStopReason::call_failed;
-  Error error;  // the error `poll_outflow_status` returns for the same end
-};
-
 /// A transaction amount: one of three integers (cents) or a text, or none.
 struct Amount {
   enum class Kind { none, amount_1, amount_2, amount_text, amount_4 };
@@ -248,12 +234,15 @@ struct CallerIdentity {
 };
 
 /// The handle on the `kelu.Mobile` backend. One client serves one call at a
-/// time; each method blocks until its call ends. Every call carries the
-/// metadata of `request_metadata`. A failed call is an Error whose message
-/// is "status: {}, message: {}, details: {}, metadata: {}".
+/// time; each method blocks until its call ends, at the latest after the
+/// call time-out (DeadlineExceeded). Every call carries the metadata of
+/// `request_metadata`. A failed call is an Error whose message is "status:
+/// {}, message: {}, details: {}, metadata: {}"; its kind is `status` with
+/// the code, or `decoding` for an answer that cannot be read.
 class KeluClient {
  public:
-  using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+  /// The longest a call may take, from sending to the whole answer.
+  static constexpr std::chrono::seconds kCallTimeout{30};
 
   /// Builds a channel for `config.endpoint` and connects it at once (at most
   /// 10 s). Errors: "invalid endpoint url", "reading {path}" (client identity
@@ -298,8 +287,18 @@ class KeluClient {
   void set_jwt(std::optional<std::string> jwt) { jwt_ = std::move(jwt); }
   const std::optional<std::string>& jwt() const { return jwt_; }
 
-  /// Replaces the 2-second wait between status polls (tests pass a no-op).
-  void set_sleep_function(SleepFunction sleep) { sleep_ = std::move(sleep); }
+  /// The time-out of each call: `kCallTimeout`, or less when the test-only
+  /// MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS (1 to 30) was set when the client
+  /// was built. The setter can only shorten it: values are kept within 1 ms
+  /// and `kCallTimeout`.
+  void set_call_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds call_timeout() const { return call_timeout_; }
+
+  /// Ties the calls to `cancellation` (nullptr unties them). Once it is
+  /// cancelled, a call in flight ends at once and a new call fails without
+  /// sending anything, both with the status Cancelled.
+  void set_cancellation(std::shared_ptr<Cancellation> cancellation) { cancellation_ = std::move(cancellation); }
+  const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
 
   /// The metadata of the next request, in order: auth-user (when the JWT is
   /// not blank), user-agent, x-mobile-platform, x-mobile-version,
@@ -345,17 +344,8 @@ class KeluClient {
                                                     std::string_view note,
                                                     std::optional<std::string> idempotency_key = std::nullopt);
 
+  /// One status call; the polling policy is `payment::follow_outflow`.
   Result<OutflowStatus> get_stark_pix_outflow_request_status(std::int32_t outflow_request_id);
-
-  /// Polls until the payment is sent or under manual review: up to 90
-  /// rounds, each a 2-second wait and then one status call. Errors: the
-  /// call's (at once, no retry), "payment denied by user", "pix payment
-  /// failed", "empty status response while polling", "pix payment timed out
-  /// after polling; check history for status".
-  Result<OutflowFinalStatus> poll_outflow_status(std::int32_t outflow_request_id);
-
-  /// The same polling, telling why it stopped when no final status came.
-  std::expected<OutflowFinalStatus, PollStop> follow_outflow(std::int32_t outflow_request_id);
 
   /// One page of history; `limit` is capped at 50.
   Result<std::vector<TransactionItem>> list_compact_transactions(std::uint32_t limit, std::uint32_t offset);
@@ -364,9 +354,13 @@ class KeluClient {
  private:
   struct RawResponse;
   KeluClient(std::string endpoint, std::shared_ptr<Channel> channel);
-  /// Sends the encoded request to "/kelu.Mobile/{rpc}" and returns the
+  /// Sends the encoded request to "/kelu.Mobile/{method}" and returns the
   /// response bytes, or the status as an Error.
-  Result<RawResponse> call(std::string_view rpc, const std::string& request);
+  Result<RawResponse> call(std::string_view method, const std::string& request);
+  /// `call`, then the answer decoded strictly as `Response`. Defined and
+  /// used in client.cc only.
+  template <class Response>
+  Result<Response> rpc(std::string_view name, const google::protobuf::MessageLite& request);
   std::string user_agent() const;
   Result<AttemptAuthSuccess> attempt_auth(bool is_email, std::string_view identifier);
 
@@ -376,7 +370,8 @@ class KeluClient {
   std::optional<std::string> device_id_;
   std::optional<std::string> agent_name_;
   std::optional<std::string> jwt_;
-  SleepFunction sleep_;
+  std::chrono::milliseconds call_timeout_;
+  std::shared_ptr<Cancellation> cancellation_;
 };
 
 /// Keeps ASCII letters, digits, "-", "." and "_" in order; drops the rest.

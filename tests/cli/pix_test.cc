@@ -60,7 +60,7 @@ class PixPayTest : public mirelon_pay_testing::BackendTest {
 
   Outcome run_pay(PixSendArgs args, bool json = false, bool quiet = false) {
     testing::internal::CaptureStdout();
-    auto result = run(std::move(args), *client, json, quiet);
+    auto result = run(std::move(args), *client, json, quiet, wait);
     return {std::move(result), testing::internal::GetCapturedStdout()};
   }
 

@@ -51,6 +51,18 @@ TEST(AccountCommandsTest, BalanceInTextAndJson) {
   EXPECT_EQ(*f.home.read_credentials(), kSession);  // an unexpired session is not rewritten
 }
 
+TEST(AccountCommandsTest, StalledBackendEndsInDeadlineExceeded) {
+  TempHome home;
+  home.write_credentials(kSession);
+  BackendProcess backend(R"({"Balances": [{"never_answer": true}]})");
+  RunResult r = run_program({"pix", "balance"}, home.path(),
+                            {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}, {"MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: status: DeadlineExceeded, message: ")) << r.err;
+  EXPECT_EQ(backend.recorded().size(), 1u);
+}
+
 TEST(AccountCommandsTest, EveryRequestCarriesTheMetadata) {
   Fixture f;
   f.run({"pix", "balance"});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <regex>
 
 #include "tests/e2e/program.h"
@@ -27,8 +28,9 @@ struct Payment {
   explicit Payment(const std::string& scenario) : backend("{" + kFound + "," + scenario + "}") {
     home.write_credentials(kSession);
   }
-  RunResult run(std::vector<std::string> args) {
-    return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env["MIRELON_PAY_ENDPOINT"] = backend.endpoint();
+    return run_program(args, home.path(), env);
   }
   std::vector<json> requests() const {
     std::vector<json> out;
@@ -119,6 +121,21 @@ TEST(PayProgramTest, LostOrderMayHaveBeenSent) {
                                 "paying again\n\nCaused by:\n    status: DeadlineExceeded"))
       << r.err;
   expect_wire(p.requests(), "k1", "100", json(), 0, 0);  // never ordered twice
+}
+
+TEST(PayProgramTest, StalledTransferRequestMayHaveBeenSent) {
+  Payment p(R"("RequestStarkPixOutflow": [{"never_answer": true}])");
+  RunResult r = p.run({"pix", "pay", "--key", "k1", "--amount-cents", "100"},
+                      {{"MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "> [PIX] looking up k1\n"
+            "> [FOUND] Ana Souza (Banco Azul)\n"
+            "> sending R$ 1.00 to k1\n");
+  EXPECT_TRUE(r.err.starts_with("Error: the payment may have been sent; check `mirelon-pay pix history` before "
+                                "paying again\n\nCaused by:\n    status: DeadlineExceeded, message: "))
+      << r.err;
+  expect_wire(p.requests(), "k1", "100", json(), 0, 0);  // the one order, not repeated
 }
 
 TEST(PayProgramTest, BadInputReachesNoTransfer) {

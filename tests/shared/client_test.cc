@@ -1,5 +1,6 @@
 // KeluClient against the in-process test backend: what goes over the wire,
-// how answers map to records, and the text of every failure.
+// how answers map to records, the text of every failure, and how a stalled
+// or cancelled call ends.
 #include "shared/src/client.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "kelu.pb.h"
@@ -72,7 +74,6 @@ class ClientTest : public ::testing::Test {
     auto connected = KeluClient::connect(config_for(backend->endpoint()));
     ASSERT_TRUE(connected) << connected.error().report();
     client.emplace(std::move(*connected));
-    client->set_sleep_function([this](std::chrono::milliseconds pause) { sleeps.push_back(pause); });
   }
 
   // The last request of `rpc`, decoded as `Request`.
@@ -90,7 +91,6 @@ class ClientTest : public ::testing::Test {
   ScopedEnv version_{"MIRELON_PAY_CLI_VERSION", nullptr};
   std::unique_ptr<TestBackend> backend;
   std::optional<KeluClient> client;
-  std::vector<std::chrono::milliseconds> sleeps;
 };
 
 // --- metadata -----------------------------------------------------------------
@@ -598,60 +598,95 @@ TEST_F(ClientTest, OutflowAnswerMapsToPollId) {
   EXPECT_EQ(outflow_poll_id(*response).value(), 8);
 }
 
-kelu::GetStarkPixOutflowRequestStatusResponse status_answer(int state) {
-  return mirelon_pay_testing::outflow_status(state);
+// --- time-outs and cancellation ------------------------------------------------------------
+
+// The error of a call that should have failed.
+template <class T>
+Error error_of(const Result<T>& result) {
+  EXPECT_FALSE(result);
+  return result ? Error("the call succeeded") : result.error();
 }
 
-TEST_F(ClientTest, PollOutflowStatus) {
+TEST_F(ClientTest, StalledCallsEndWithDeadlineExceeded) {
+  client->set_call_timeout(std::chrono::milliseconds(200));
   struct Case {
-    std::string name;
-    std::vector<int> states;  // 0 = no status
-    std::optional<FinalStatus> final;
-    std::string error;
+    std::string rpc;
+    std::function<Error()> call;
   };
-  std::vector<int> pending_90(90, 1);
   const std::vector<Case> cases = {
-      {"sent after pending", {1, 2, 8}, FinalStatus::sent, ""},
-      {"manual review", {7}, FinalStatus::manual_review, ""},
-      {"denied", {2, 3}, std::nullopt, "payment denied by user"},
-      {"failed", {6}, std::nullopt, "pix payment failed"},
-      {"no status", {0}, std::nullopt, "empty status response while polling"},
-      {"90 pending rounds", pending_90, std::nullopt, "pix payment timed out after polling; check history for status"},
+      {"Balances", [&] { return error_of(client->balances()); }},
+      {"ConsultStarkPixKey", [&] { return error_of(client->consult_stark_pix_key("k")); }},
+      {"RequestStarkPixOutflow", [&] { return error_of(client->request_stark_pix_outflow(1, 100, "")); }},
+      {"GetStarkPixOutflowRequestStatus", [&] { return error_of(client->get_stark_pix_outflow_request_status(1)); }},
   };
   for (const auto& c : cases) {
-    std::size_t before = backend->requests("GetStarkPixOutflowRequestStatus").size();
-    sleeps.clear();
-    for (int state : c.states) backend->script("GetStarkPixOutflowRequestStatus", Answer::reply(status_answer(state)));
-    backend->script("GetStarkPixOutflowRequestStatus", Answer::reply(status_answer(8)));  // never reached
-    auto result = client->poll_outflow_status(77);
-    std::size_t calls = backend->requests("GetStarkPixOutflowRequestStatus").size() - before;
-    EXPECT_EQ(calls, c.states.size()) << c.name;
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.states.size(), std::chrono::milliseconds(2000)))
-        << c.name;
-    if (c.final) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
-      EXPECT_EQ(result->status, *c.final) << c.name;
-      EXPECT_EQ(result->last.recipient_name, "Ana");
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().message(), c.error) << c.name;
-    }
-    // Drain the unreached answer so the next case starts clean.
-    ASSERT_TRUE(client->get_stark_pix_outflow_request_status(77));
+    backend->script(c.rpc, Answer::stall());
+    Error error = c.call();
+    EXPECT_TRUE(error.has_status(status_code::kDeadlineExceeded)) << c.rpc << ": " << error.message();
+    EXPECT_THAT(error.message(), StartsWith("status: DeadlineExceeded, message: ")) << c.rpc;
+    EXPECT_EQ(backend->requests(c.rpc).size(), 1u) << c.rpc;  // sent once, not retried
   }
-  EXPECT_EQ(last_request<kelu::GetStarkPixOutflowRequestStatusRequest>("GetStarkPixOutflowRequestStatus")
-                .outflow_request_id(),
-            77);
+  // The client is good for the next call.
+  backend->script("Balances", Answer::reply(kelu::BalancesResponse()));
+  EXPECT_TRUE(client->balances());
 }
 
-TEST_F(ClientTest, PollStopsAtAFailedCall) {
-  backend->script("GetStarkPixOutflowRequestStatus", Answer::reply(status_answer(1)));
-  backend->script("GetStarkPixOutflowRequestStatus", Answer::error(kUnavailable, "down"));
-  backend->script("GetStarkPixOutflowRequestStatus", Answer::reply(status_answer(8)));
-  auto result = client->poll_outflow_status(1);
-  ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), StartsWith(R"(status: Unavailable, message: "down")"));
-  EXPECT_EQ(backend->requests("GetStarkPixOutflowRequestStatus").size(), 2u);
+TEST(ClientTimeout, CanOnlyBeShortened) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* variable;  // MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS; nullptr: unset
+    milliseconds timeout;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, seconds(30)}, {"1", seconds(1)},   {"5", seconds(5)},   {"30", seconds(30)}, {"31", seconds(30)},
+      {"0", seconds(30)},     {"-3", seconds(30)}, {"2s", seconds(30)}, {" 5", seconds(30)}, {"", seconds(30)},
+  };
+  auto channel = KeluClient::lazy_channel(config_for("http://127.0.0.1:1"));
+  ASSERT_TRUE(channel);
+  for (const auto& c : cases) {
+    ScopedEnv variable("MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS", c.variable);
+    auto client = KeluClient::from_channel("http://127.0.0.1:1", *channel);
+    EXPECT_EQ(client.call_timeout(), c.timeout) << (c.variable ? c.variable : "<unset>");
+  }
+  auto client = KeluClient::from_channel("http://127.0.0.1:1", *channel);
+  client.set_call_timeout(std::chrono::hours(1));
+  EXPECT_EQ(client.call_timeout(), seconds(30));
+  client.set_call_timeout(milliseconds(0));
+  EXPECT_EQ(client.call_timeout(), milliseconds(1));
+  client.set_call_timeout(milliseconds(250));
+  EXPECT_EQ(client.call_timeout(), milliseconds(250));
+}
+
+TEST_F(ClientTest, CancelFromAnotherThreadEndsAStalledCall) {
+  auto cancellation = std::make_shared<Cancellation>();
+  client->set_cancellation(cancellation);
+  backend->script("Balances", Answer::stall());
+  // Runs on a server thread once the call has arrived.
+  backend->on_request([&](const mirelon_pay_testing::RecordedRequest&) { cancellation->cancel(); });
+  Error error = error_of(client->balances());
+  // Cancelled, not the 30-second time-out.
+  EXPECT_TRUE(error.has_status(status_code::kCancelled)) << error.message();
+  EXPECT_THAT(error.message(), StartsWith("status: Cancelled, message: "));
+  EXPECT_EQ(backend->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, CancelledClientSendsNothingUntilUntied) {
+  auto cancellation = std::make_shared<Cancellation>();
+  client->set_cancellation(cancellation);
+  backend->script("Balances", Answer::reply(kelu::BalancesResponse()));
+  ASSERT_TRUE(client->balances());  // tied but not cancelled: calls go out as usual
+
+  cancellation->cancel();
+  Error error = error_of(client->balances());
+  EXPECT_TRUE(error.has_status(status_code::kCancelled));
+  EXPECT_EQ(error.message(), R"(status: Cancelled, message: "the call was cancelled before it was sent", details: [], )"
+                             R"(metadata: MetadataMap { headers: {} })");
+  EXPECT_EQ(backend->requests().size(), 1u);
+
+  client->set_cancellation(nullptr);
+  backend->script("Balances", Answer::reply(kelu::BalancesResponse()));
+  EXPECT_TRUE(client->balances());
 }
 
 // --- pure helpers ------------------------------------------------------------------------------

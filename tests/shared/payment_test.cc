@@ -1,5 +1,6 @@
-// Ordering a payment and following it, against the in-process test backend:
-// which failures may hide a payment that went out, and how they are worded.
+// A payment against the in-process test backend: the lookup's wordings, the
+// order, the follow-up's policy, the whole flow with its progress, and which
+// failures (a stall, a cancel) may hide a payment that went out.
 #include "shared/src/payment.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <regex>
+#include <variant>
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
@@ -16,13 +18,14 @@
 namespace mirelon_pay_shared::payment {
 namespace {
 
-using client::FinalStatus;
 using client::KeluClient;
 using client::OutflowOutcome;
 using mirelon_pay_testing::Answer;
 using mirelon_pay_testing::TestBackend;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using status_code::kCancelled;
+using status_code::kDeadlineExceeded;
 
 constexpr std::string_view kMaySend =
     "the payment may have been sent; check `mirelon-pay pix history` before paying again";
@@ -48,11 +51,36 @@ kelu::RequestStarkPixOutflowResponse order_answer(OutflowOutcome outcome, int va
 
 Answer status_answer(int state) { return Answer::reply(mirelon_pay_testing::outflow_status(state, "Ana", 999)); }
 
+Answer found_answer(int consultation_id = 31) {
+  kelu::ConsultStarkPixKeyResponse response;
+  response.mutable_found()->set_stark_pix_key_consultation_id(consultation_id);
+  response.mutable_found()->set_name("Ana Souza");
+  return Answer::reply(response);
+}
+
+// One progress event as a line, to compare whole sequences.
+std::string describe(const PaymentEvent& event) {
+  if (const auto* looking_up = std::get_if<LookingUp>(&event)) return "looking up " + looking_up->key;
+  if (const auto* found = std::get_if<RecipientFound>(&event)) {
+    return "found " + std::to_string(found->recipient.stark_pix_key_consultation_id);
+  }
+  const AcceptedOrder& order = std::get<Ordered>(event).order;
+  return "ordered " + (order.outflow_request_id ? std::to_string(*order.outflow_request_id) : "scheduled");
+}
+
 class PaymentTest : public mirelon_pay_testing::BackendTest {
  protected:
 
   std::size_t orders() const { return backend->requests("RequestStarkPixOutflow").size(); }
   std::size_t polls() const { return backend->requests("GetStarkPixOutflowRequestStatus").size(); }
+  std::size_t lookups() const { return backend->requests("ConsultStarkPixKey").size(); }
+
+  // A client whose calls a cancel ends.
+  std::shared_ptr<Cancellation> cancellable() {
+    auto cancellation = std::make_shared<Cancellation>();
+    client->set_cancellation(cancellation);
+    return cancellation;
+  }
 
 };
 
@@ -217,7 +245,7 @@ TEST_F(PaymentTest, FollowOutcomes) {
     for (auto& answer : c.answers) backend->script("GetStarkPixOutflowRequestStatus", std::move(answer));
     std::size_t before = polls();
     sleeps.clear();
-    auto result = follow_payment(*client, 77);
+    auto result = follow_payment(*client, 77, wait);
     EXPECT_EQ(polls() - before, expected_polls) << c.name;
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(expected_polls, std::chrono::milliseconds(2000)))
         << c.name;
@@ -236,6 +264,306 @@ TEST_F(PaymentTest, FollowOutcomes) {
       EXPECT_THAT(result.error().causes()[0], StartsWith(c.cause)) << c.name;
     }
   }
+}
+
+// --- follow_outflow: the polling policy ---------------------------------------------------------
+
+TEST_F(PaymentTest, FollowOutflowPolicy) {
+  struct Case {
+    std::string name;
+    std::vector<int> states;  // 0 = no status
+    std::optional<FinalStatus> final;
+    std::string error;
+    PollStopReason reason = PollStopReason::call_failed;
+  };
+  std::vector<int> pending_90(90, 1);
+  const std::vector<Case> cases = {
+      {"sent after pending", {1, 2, 8}, FinalStatus::sent, ""},
+      {"manual review", {7}, FinalStatus::manual_review, ""},
+      {"denied", {2, 3}, std::nullopt, "payment denied by user", PollStopReason::denied_by_user},
+      {"failed", {6}, std::nullopt, "pix payment failed", PollStopReason::failed},
+      {"no status", {0}, std::nullopt, "empty status response while polling", PollStopReason::empty_status},
+      {"90 pending rounds", pending_90, std::nullopt, "pix payment timed out after polling; check history for status",
+       PollStopReason::timed_out},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = polls();
+    sleeps.clear();
+    for (int state : c.states) backend->script("GetStarkPixOutflowRequestStatus", status_answer(state));
+    backend->script("GetStarkPixOutflowRequestStatus", status_answer(8));  // never reached
+    auto result = follow_outflow(*client, 77, wait);
+    EXPECT_EQ(polls() - before, c.states.size()) << c.name;
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.states.size(), std::chrono::milliseconds(2000)))
+        << c.name;
+    if (c.final) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().error.message();
+      EXPECT_EQ(result->status, *c.final) << c.name;
+      EXPECT_EQ(result->last.recipient_name, "Ana");
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().error.message(), c.error) << c.name;
+      EXPECT_EQ(result.error().reason, c.reason) << c.name;
+    }
+    // Drain the unreached answer so the next case starts clean.
+    ASSERT_TRUE(client->get_stark_pix_outflow_request_status(77));
+  }
+  kelu::GetStarkPixOutflowRequestStatusRequest last;
+  ASSERT_TRUE(last.ParseFromString(backend->requests("GetStarkPixOutflowRequestStatus").back().body));
+  EXPECT_EQ(last.outflow_request_id(), 77);
+}
+
+TEST_F(PaymentTest, FollowOutflowStopsAtAFailedCall) {
+  backend->script("GetStarkPixOutflowRequestStatus", status_answer(1));
+  backend->script("GetStarkPixOutflowRequestStatus", Answer::error(14, "down"));
+  backend->script("GetStarkPixOutflowRequestStatus", status_answer(8));
+  auto result = follow_outflow(*client, 1, wait);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().reason, PollStopReason::call_failed);
+  EXPECT_THAT(result.error().error.message(), StartsWith(R"(status: Unavailable, message: "down")"));
+  EXPECT_EQ(polls(), 2u);
+}
+
+// --- check_consultation -------------------------------------------------------------------------
+
+TEST(CheckConsultation, BothWordings) {
+  using client::ConsultOutcome;
+  struct Case {
+    ConsultOutcome outcome;
+    std::string command_line;
+    std::string mcp;
+  };
+  const std::vector<Case> cases = {
+      {ConsultOutcome::not_found, "pix key not found: ana@example.com", "recipient key was not found"},
+      {ConsultOutcome::lookup_failed, "pix key consultation failed for: ana@example.com",
+       "recipient key lookup failed"},
+      {ConsultOutcome::rate_limited, "too many pix key consultation requests; try again later",
+       "recipient key lookup was rate-limited"},
+      {ConsultOutcome::fraudulent, "pix key flagged as fraudulent: ana@example.com",
+       "recipient key is flagged as fraudulent"},
+      {ConsultOutcome::none, "empty response from pix key consultation", "recipient key response was empty"},
+  };
+  for (const auto& c : cases) {
+    client::KeyConsultation consultation{c.outcome, {}};
+    auto cli = check_consultation(consultation, "ana@example.com", LookupWording::command_line);
+    auto mcp = check_consultation(consultation, "ana@example.com", LookupWording::mcp);
+    ASSERT_FALSE(cli);
+    ASSERT_FALSE(mcp);
+    EXPECT_EQ(cli.error().message(), c.command_line);
+    EXPECT_EQ(mcp.error().message(), c.mcp);
+  }
+  client::KeyConsultation found{ConsultOutcome::found, {.stark_pix_key_consultation_id = 4,
+                                                        .document_masked = "***",
+                                                        .bank_name = std::nullopt,
+                                                        .name = ""}};
+  for (auto wording : {LookupWording::command_line, LookupWording::mcp}) {
+    auto recipient = check_consultation(found, "k", wording);
+    ASSERT_TRUE(recipient);
+    EXPECT_EQ(recipient->stark_pix_key_consultation_id, 4);
+    EXPECT_EQ(recipient->name, "");  // present and empty stays so
+    EXPECT_EQ(recipient->bank_name, std::nullopt);
+  }
+}
+
+// --- send_payment: the whole payment ------------------------------------------------------------
+
+TEST_F(PaymentTest, WholePaymentReportsEachStepAndReturnsTheRecord) {
+  struct Case {
+    std::string name;
+    kelu::RequestStarkPixOutflowResponse order;
+    std::vector<int> states;
+    std::optional<FinalStatus> final;  // absent: scheduled
+    std::string ordered;               // the last progress line
+  };
+  const std::vector<Case> cases = {
+      {"sent", order_answer(OutflowOutcome::started, 41), {1, 8}, FinalStatus::sent, "ordered 41"},
+      {"review", order_answer(OutflowOutcome::waiting_approval, 42), {7}, FinalStatus::manual_review, "ordered 42"},
+      {"immediate", order_answer(OutflowOutcome::immediate_scheduled, 43), {8}, FinalStatus::sent, "ordered 43"},
+      {"scheduled", order_answer(OutflowOutcome::scheduled, 44), {}, std::nullopt, "ordered scheduled"},
+  };
+  for (const auto& c : cases) {
+    backend->script("ConsultStarkPixKey", found_answer(31));
+    backend->script("RequestStarkPixOutflow", Answer::reply(c.order));
+    for (int state : c.states) backend->script("GetStarkPixOutflowRequestStatus", status_answer(state));
+    std::size_t polls_before = polls();
+    sleeps.clear();
+    std::vector<std::string> events;
+    PaymentHooks hooks{.progress = [&](const PaymentEvent& event) { events.push_back(describe(event)); },
+                       .wait = wait};
+    auto result = send_payment(*client,
+                               {.key = "ana@example.com", .amount_cents = 250, .note = "rent",
+                                .idempotency_key = "req-1", .wording = LookupWording::mcp},
+                               hooks);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().report();
+    EXPECT_THAT(events, ElementsAre("looking up ana@example.com", "found 31", c.ordered)) << c.name;
+    EXPECT_EQ(result->recipient.stark_pix_key_consultation_id, 31);
+    EXPECT_EQ(result->recipient.name, "Ana Souza");
+    EXPECT_EQ(result->scheduled(), !c.final) << c.name;
+    if (c.final) {
+      EXPECT_EQ(result->final_status->status, *c.final) << c.name;
+      EXPECT_EQ(result->final_status->last.recipient_name, "Ana");
+    }
+    EXPECT_EQ(polls() - polls_before, c.states.size()) << c.name;
+    EXPECT_EQ(sleeps.size(), c.states.size()) << c.name;
+
+    kelu::RequestStarkPixOutflowRequest order;
+    ASSERT_TRUE(order.ParseFromString(backend->requests("RequestStarkPixOutflow").back().body));
+    EXPECT_EQ(order.stark_pix_key_consultation_id(), 31);
+    EXPECT_EQ(order.amount_cents(), 250);
+    EXPECT_EQ(order.note(), "rent");
+    EXPECT_EQ(order.idempotency_key(), "req-1");
+  }
+  EXPECT_EQ(orders(), cases.size());
+}
+
+TEST_F(PaymentTest, RefusedAmountCostsNoCall) {
+  std::vector<std::string> events;
+  for (std::int64_t cents : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    auto result = send_payment(*client, {.key = "k", .amount_cents = cents},
+                               {.progress = [&](const PaymentEvent& e) { events.push_back(describe(e)); }});
+    ASSERT_FALSE(result) << cents;
+    EXPECT_EQ(result.error().message(), "amount_cents must be greater than zero");
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(backend->requests().empty());
+}
+
+TEST_F(PaymentTest, RefusedLookupOrdersNothing) {
+  kelu::ConsultStarkPixKeyResponse not_found, fraudulent;
+  not_found.mutable_not_found();
+  fraudulent.mutable_fraudulent();
+  struct Case {
+    Answer answer;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {Answer::reply(not_found), "recipient key was not found"},
+      {Answer::reply(fraudulent), "recipient key is flagged as fraudulent"},
+      {Answer::reply(kelu::ConsultStarkPixKeyResponse()), "recipient key response was empty"},
+      {Answer::error(14, "down"), "status: Unavailable, message: \"down\""},  // the call's own, unchanged
+  };
+  for (auto& c : cases) {
+    backend->script("ConsultStarkPixKey", std::move(c.answer));
+    auto result = send_payment(*client, {.key = "k", .amount_cents = 100, .wording = LookupWording::mcp});
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_THAT(result.error().message(), StartsWith(c.message));
+    EXPECT_TRUE(result.error().causes().empty()) << c.message;
+  }
+  EXPECT_EQ(orders(), 0u);
+}
+
+// --- a stalled backend --------------------------------------------------------------------------
+
+TEST_F(PaymentTest, StalledBackendEndsEachStepWithinTheCallTimeOut) {
+  client->set_call_timeout(std::chrono::milliseconds(200));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Answer>> script;
+    std::string message;
+    std::string cause;  // prefix of the only cause; empty: no cause
+  };
+  std::vector<Case> cases = {
+      // Nothing was ordered yet: the call's own error.
+      {"lookup", {{"ConsultStarkPixKey", Answer::stall()}}, "status: DeadlineExceeded", ""},
+      {"transfer request",
+       {{"ConsultStarkPixKey", found_answer()}, {"RequestStarkPixOutflow", Answer::stall()}},
+       std::string(kMaySend), "status: DeadlineExceeded"},
+      {"status poll",
+       {{"ConsultStarkPixKey", found_answer()},
+        {"RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::started, 6))},
+        {"GetStarkPixOutflowRequestStatus", status_answer(1)},
+        {"GetStarkPixOutflowRequestStatus", Answer::stall()}},
+       may_send_with_id(6), "status: DeadlineExceeded"},
+  };
+  for (auto& c : cases) {
+    for (auto& [rpc, answer] : c.script) backend->script(rpc, std::move(answer));
+    std::size_t requests_before = backend->requests().size();
+    auto result = send_payment(*client, {.key = "k", .amount_cents = 100}, {.wait = wait});
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(backend->requests().size() - requests_before, c.script.size()) << c.name;  // each once
+    EXPECT_TRUE(result.error().has_status(kDeadlineExceeded)) << c.name;
+    EXPECT_THAT(result.error().message(), StartsWith(c.message)) << c.name;
+    if (c.cause.empty()) {
+      EXPECT_TRUE(result.error().causes().empty()) << c.name;
+    } else {
+      ASSERT_EQ(result.error().causes().size(), 1u) << c.name;
+      EXPECT_THAT(result.error().causes()[0], StartsWith(c.cause)) << c.name;
+    }
+  }
+}
+
+// --- cancellation -------------------------------------------------------------------------------
+
+TEST_F(PaymentTest, CancelBeforeTheOrderReachesNoTransfer) {
+  auto cancellation = cancellable();
+  backend->script("ConsultStarkPixKey", found_answer());
+  backend->script("RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::started, 1)));
+  PaymentHooks hooks{.progress = [&](const PaymentEvent& event) {
+                       if (std::holds_alternative<RecipientFound>(event)) cancellation->cancel();
+                     },
+                     .wait = wait};
+  auto result = send_payment(*client, {.key = "k", .amount_cents = 100}, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "payment cancelled before the transfer was requested; nothing was sent");
+  EXPECT_TRUE(result.error().has_status(kCancelled));
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(orders(), 0u);
+
+  // The order on its own refuses too.
+  auto ordered = order_payment(*client, {.consultation_id = 1, .amount_cents = 100});
+  ASSERT_FALSE(ordered);
+  EXPECT_EQ(ordered.error().message(), result.error().message());
+  EXPECT_EQ(orders(), 0u);
+}
+
+TEST_F(PaymentTest, InterruptedWaitEndsTheFollowUpAtOnce) {
+  for (int allowed : {0, 2}) {  // waits that pass before the interrupted one
+    std::size_t polls_before = polls();
+    for (int i = 0; i < allowed; ++i) backend->script("GetStarkPixOutflowRequestStatus", status_answer(1));
+    int waits = 0;
+    PollWait interrupted = [&](std::chrono::milliseconds) { return waits++ < allowed; };
+    auto result = follow_payment(*client, 77, interrupted);
+    ASSERT_FALSE(result) << allowed;
+    EXPECT_EQ(result.error().message(), may_send_with_id(77));
+    EXPECT_THAT(result.error().causes(), ElementsAre("payment follow-up was cancelled"));
+    EXPECT_TRUE(result.error().has_status(kCancelled));
+    EXPECT_EQ(waits, allowed + 1);
+    EXPECT_EQ(polls() - polls_before, static_cast<std::size_t>(allowed));
+  }
+}
+
+TEST_F(PaymentTest, TheRealWaitWakesOnTheClientsCancel) {
+  // No wait given: the follow-up waits on the client's cancellation. Had it
+  // slept through the cancel, the next status call would have been the one
+  // to fail.
+  auto cancellation = cancellable();
+  backend->script("ConsultStarkPixKey", found_answer());
+  backend->script("RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::started, 12)));
+  PaymentHooks hooks{.progress = [&](const PaymentEvent& event) {
+    if (std::holds_alternative<Ordered>(event)) cancellation->cancel();
+  }};
+  auto result = send_payment(*client, {.key = "k", .amount_cents = 100}, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), may_send_with_id(12));
+  EXPECT_THAT(result.error().causes(), ElementsAre("payment follow-up was cancelled"));
+  EXPECT_EQ(polls(), 0u);
+}
+
+TEST_F(PaymentTest, CancelFromAnotherThreadEndsAStalledStatusCall) {
+  auto cancellation = cancellable();
+  backend->script("ConsultStarkPixKey", found_answer());
+  backend->script("RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::started, 5)));
+  backend->script("GetStarkPixOutflowRequestStatus", Answer::stall());
+  // Runs on a server thread once the status call has arrived.
+  backend->on_request([&](const mirelon_pay_testing::RecordedRequest& request) {
+    if (request.rpc == "GetStarkPixOutflowRequestStatus") cancellation->cancel();
+  });
+  auto result = send_payment(*client, {.key = "k", .amount_cents = 100}, {.wait = wait});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), may_send_with_id(5));
+  ASSERT_EQ(result.error().causes().size(), 1u);
+  EXPECT_THAT(result.error().causes()[0], StartsWith("status: Cancelled"));
+  EXPECT_TRUE(result.error().has_status(kCancelled));  // not the call time-out
+  EXPECT_EQ(polls(), 1u);
 }
 
 TEST(MayHaveBeenSent, KeepsTheWholeChain) {

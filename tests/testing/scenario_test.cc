@@ -62,6 +62,29 @@ TEST(Scenario, Rejects) {
   for (const auto& text : cases) EXPECT_FALSE(parse_scenario(text)) << text;
 }
 
+TEST(Scenario, StatusCodesAreGrpcsOwn) {
+  for (std::string code : {"0", "1", "16", "\"DATA_LOSS\""}) {
+    EXPECT_TRUE(parse_scenario(R"({"Balances": [{"status": {"code": )" + code + R"(}, "no_message": true}]})"))
+        << code;
+  }
+  // Sent as they are, these would be cast into gRPC's code enum unchecked.
+  for (std::string code : {"17", "-1", "4294967297"}) {
+    auto scenario = parse_scenario(R"({"Balances": [{"status": {"code": )" + code + R"(}}]})");
+    ASSERT_FALSE(scenario) << code;
+    EXPECT_EQ(scenario.error().message(), "Balances answer 0") << code;
+    ASSERT_EQ(scenario.error().causes().size(), 1u) << code;
+    EXPECT_EQ(scenario.error().causes()[0], "invalid status code " + code + ": codes are 0 to 16");
+  }
+}
+
+TEST(Scenario, AnAnswerThatNeverComes) {
+  auto scenario = parse_scenario(R"({"RequestStarkPixOutflow": [{"never_answer": true}]})");
+  ASSERT_TRUE(scenario) << scenario.error().report();
+  ASSERT_EQ(scenario->size(), 1u);
+  EXPECT_TRUE((*scenario)[0].answer.never);
+  EXPECT_FALSE((*scenario)[0].answer.body);
+}
+
 TEST(Scenario, RequestAsJsonLine) {
   kelu::ListCompactTransactionsRequest request;
   request.set_limit(20);

@@ -12,28 +12,45 @@ namespace mirelon_pay::commands::pix {
 
 using mirelon_pay_shared::fail;
 using mirelon_pay_shared::Result;
-using mirelon_pay_shared::client::ConsultOutcome;
-using mirelon_pay_shared::client::FinalStatus;
-using mirelon_pay_shared::client::FoundKey;
 using mirelon_pay_shared::client::KeluClient;
-using mirelon_pay_shared::client::KeyConsultation;
 using mirelon_pay_shared::client::OutflowOutcome;
 using display::StatusLevel;
 using terminal_text::safe;
+namespace payment = mirelon_pay_shared::payment;
 
-Result<FoundKey> check_consultation(const KeyConsultation& consultation, std::string_view key) {
-  switch (consultation.outcome) {
-    case ConsultOutcome::found: return consultation.found;
-    case ConsultOutcome::not_found: return fail(fmt::format("pix key not found: {}", key));
-    case ConsultOutcome::lookup_failed: return fail(fmt::format("pix key consultation failed for: {}", key));
-    case ConsultOutcome::rate_limited: return fail("too many pix key consultation requests; try again later");
-    case ConsultOutcome::fraudulent: return fail(fmt::format("pix key flagged as fraudulent: {}", key));
-    case ConsultOutcome::none: break;
+namespace {
+
+// A recipient's name or bank as shown: "unknown" when the lookup had none.
+std::string shown_or_unknown(const std::optional<std::string>& text) { return text.value_or("unknown"); }
+
+// The status lines of a payment under way, one or two per step.
+void print_progress(const payment::PaymentEvent& event, std::string_view key, std::string_view amount_text) {
+  if (std::holds_alternative<payment::LookingUp>(event)) {
+    display::emit_status("PIX", fmt::format("looking up {}", safe(key)), StatusLevel::Info);
+  } else if (const auto* found = std::get_if<payment::RecipientFound>(&event)) {
+    display::emit_status("FOUND",
+                         fmt::format("{} ({})", safe(shown_or_unknown(found->recipient.name)),
+                                     safe(shown_or_unknown(found->recipient.bank_name))),
+                         StatusLevel::Success);
+    display::emit_line(fmt::format("sending {} to {}", amount_text, safe(key)));
+  } else if (const auto* ordered = std::get_if<payment::Ordered>(&event)) {
+    switch (ordered->order.outcome) {
+      case OutflowOutcome::started: display::emit_status("STARTED", "payment in flight", StatusLevel::Info); break;
+      case OutflowOutcome::waiting_approval:
+        display::emit_status("APPROVAL", "waiting for user approval in app", StatusLevel::Warning);
+        break;
+      case OutflowOutcome::immediate_scheduled:
+        display::emit_status("SCHEDULED", "immediate scheduled payment", StatusLevel::Success);
+        break;
+      case OutflowOutcome::scheduled: display::emit_status("SCHEDULED", "payment scheduled", StatusLevel::Success); break;
+      default: break;
+    }
   }
-  return fail("empty response from pix key consultation");
 }
 
-Result<void> run(PixSendArgs args, KeluClient& client, bool json, bool quiet) {
+}  // namespace
+
+Result<void> run(PixSendArgs args, KeluClient& client, bool json, bool quiet, const payment::PollWait& wait) {
   const bool shown = !json && !quiet;
   if (!args.amount && !args.amount_cents) return fail("an amount is required; pass --amount or --amount-cents");
   const std::int64_t amount = args.amount ? *args.amount : *args.amount_cents;
@@ -43,48 +60,25 @@ Result<void> run(PixSendArgs args, KeluClient& client, bool json, bool quiet) {
   const std::string& key = *args.key;
   const std::string amount_text = display::cents_to_brl(amount);
 
-  if (shown) display::emit_status("PIX", fmt::format("looking up {}", safe(key)), StatusLevel::Info);
-  auto consultation = client.consult_stark_pix_key(key);
-  if (!consultation) return std::unexpected(std::move(consultation.error()));
-  auto found = check_consultation(*consultation, key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const std::string name = found->name.value_or("unknown");
-  const std::string bank = found->bank_name.value_or("unknown");
-  if (shown) {
-    display::emit_status("FOUND", fmt::format("{} ({})", safe(name), safe(bank)), StatusLevel::Success);
-    display::emit_line(fmt::format("sending {} to {}", amount_text, safe(key)));
-  }
+  auto progress = [&](const payment::PaymentEvent& event) {
+    if (shown) print_progress(event, key, amount_text);
+  };
+  auto paid = payment::send_payment(client,
+                                    {.key = key,
+                                     .amount_cents = amount,
+                                     .note = args.note.value_or(""),
+                                     .idempotency_key = std::nullopt,
+                                     .wording = payment::LookupWording::command_line},
+                                    {.progress = progress, .wait = wait});
+  if (!paid) return std::unexpected(std::move(paid.error()));
 
-  auto order = mirelon_pay_shared::payment::order_payment(
-      client, {.consultation_id = found->stark_pix_key_consultation_id,
-               .amount_cents = amount,
-               .note = args.note.value_or(""),
-               .idempotency_key = std::nullopt});
-  if (!order) return std::unexpected(std::move(order.error()));
-
-  if (!order->outflow_request_id) {
-    if (shown) display::emit_status("SCHEDULED", "payment scheduled", StatusLevel::Success);
+  if (paid->scheduled()) {
     if (!json) return {};
-    PixSendOutput record{"scheduled", amount_text, fmt::format("{} ({})", name, key)};
+    PixSendOutput record{"scheduled", amount_text, fmt::format("{} ({})", shown_or_unknown(paid->recipient.name), key)};
     return display::emit(display::CommandName::PixSend, record, true, quiet);
   }
-  if (shown) {
-    switch (order->outcome) {
-      case OutflowOutcome::started: display::emit_status("STARTED", "payment in flight", StatusLevel::Info); break;
-      case OutflowOutcome::waiting_approval:
-        display::emit_status("APPROVAL", "waiting for user approval in app", StatusLevel::Warning);
-        break;
-      case OutflowOutcome::immediate_scheduled:
-        display::emit_status("SCHEDULED", "immediate scheduled payment", StatusLevel::Success);
-        break;
-      default: break;
-    }
-  }
-
-  auto final_status = mirelon_pay_shared::payment::follow_payment(client, *order->outflow_request_id);
-  if (!final_status) return std::unexpected(std::move(final_status.error()));
-  const std::string& recipient_name = final_status->last.recipient_name;
-  const bool sent = final_status->status == FinalStatus::sent;
+  const std::string& recipient_name = paid->final_status->last.recipient_name;
+  const bool sent = paid->final_status->status == payment::FinalStatus::sent;
   if (shown) {
     if (sent) {
       display::emit_status("SENT", amount_text, StatusLevel::Success);
