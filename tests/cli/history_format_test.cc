@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/src/commands/terminal_text.h"
+#include "shared/src/text.h"
 
 namespace mirelon_pay::commands::history {
 namespace {
@@ -240,9 +241,9 @@ TEST(RenderTable, BorderAndRowPieces) {
 }
 
 TEST(TerminalText, SafeAndWidth) {
-  EXPECT_EQ(terminal_text::safe("João \x1b[31m\x7f\xc2\x9b\xe2\x81\xa6x\xd8\x9c"),
+  EXPECT_EQ(mirelon_pay_shared::text::escape_controls("João \x1b[31m\x7f\xc2\x9b\xe2\x81\xa6x\xd8\x9c"),
             "João \\x1b[31m\\x7f\\u{9b}\\u{2066}x\\u{61c}");
-  EXPECT_EQ(terminal_text::safe("a\nb\xff"), "a\\x0ab\xef\xbf\xbd");
+  EXPECT_EQ(mirelon_pay_shared::text::escape_controls("a\nb\xff"), "a\\x0ab\xef\xbf\xbd");
   const std::pair<std::string_view, std::size_t> widths[] = {
       {"", 0}, {"abc", 3}, {"ção", 3}, {"c\xcc\xa7\xc3\xa3o", 3}, {"日本", 4}, {"\xf0\x9f\x98\x80", 2},
       {"\xe2\x80\xa6", 1}, {"\xff", 1}, {"a\xe2\x80\x8b" "b", 2}};

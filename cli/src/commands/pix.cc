@@ -1,21 +1,24 @@
 #include "cli/src/commands/pix.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "cli/src/commands/terminal_text.h"
 #include "cli/src/display.h"
 #include "cli/src/output.h"
 #include "shared/src/payment.h"
+#include "shared/src/text.h"
 
 namespace mirelon_pay::commands::pix {
+
+namespace {
+// Names, banks and keys come from outside: never terminal controls.
+std::string safe(std::string_view text) { return mirelon_pay_shared::text::escape_controls(text); }
+}  // namespace
 
 using mirelon_pay_shared::fail;
 using mirelon_pay_shared::Result;
 using mirelon_pay_shared::client::KeluClient;
 using mirelon_pay_shared::client::OutflowOutcome;
 using display::StatusLevel;
-using terminal_text::safe;
 namespace payment = mirelon_pay_shared::payment;
 
 namespace {
@@ -90,17 +93,6 @@ Result<void> run(PixSendArgs args, KeluClient& client, bool json, bool quiet, co
   if (!json) return {};
   PixSendOutput record{sent ? "sent" : "manual_review", amount_text, fmt::format("{} ({})", recipient_name, key)};
   return display::emit(display::CommandName::PixSend, record, true, quiet);
-}
-
-std::optional<std::pair<std::string, std::string>> extract_key_value(
-    const mirelon_pay_shared::client::PixKey& key) {
-  using mirelon_pay_shared::client::KeyKind;
-  switch (key.kind) {
-    case KeyKind::owned: return std::pair{key.value, std::string("owned")};
-    case KeyKind::claimed: return std::pair{key.value, std::string("claimed")};
-    case KeyKind::none: break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace mirelon_pay::commands::pix

@@ -23,9 +23,4 @@ namespace mirelon_pay::commands::pix {
 mirelon_pay_shared::Result<void> run(PixSendArgs args, mirelon_pay_shared::client::KeluClient& client, bool json,
                                      bool quiet, const mirelon_pay_shared::payment::PollWait& wait = {});
 
-/// The value of an owned or claimed key with its state word ("owned",
-/// "claimed"); nothing for a key without a state.
-std::optional<std::pair<std::string, std::string>> extract_key_value(
-    const mirelon_pay_shared::client::PixKey& key);
-
 }  // namespace mirelon_pay::commands::pix

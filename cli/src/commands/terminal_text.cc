@@ -60,8 +60,6 @@ std::size_t char_width(char32_t c) {
 
 }  // namespace
 
-std::string safe(std::string_view input) { return text::escape_controls(input); }
-
 std::size_t display_width(std::string_view input) {
   std::size_t width = 0;
   std::size_t pos = 0;

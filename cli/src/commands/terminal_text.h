@@ -6,10 +6,6 @@
 
 namespace mirelon_pay::commands::terminal_text {
 
-/// The same as `mirelon_pay_shared::text::escape_controls`; kept for the
-/// callers that still name it here.
-std::string safe(std::string_view text);
-
 /// Terminal columns that `text` takes: 0 for combining marks and other
 /// zero-width characters, 2 for East Asian wide and emoji characters, 1
 /// otherwise. A byte that is not UTF-8 counts 1.
