@@ -329,7 +329,9 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 // name, never what it points to). Best effort: a failure only leaves a file.
 void remove_stale_temp_files(const std::filesystem::path& dir, const std::filesystem::path& target) {
   std::string name = dir.empty() ? std::string(".") : dir.string();
-  int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // The folder as the saves reach it (a linked folder too); its entries are
+  // never followed.
+  int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   int list_fd = ::dup(dir_fd);
   FileDescriptor dir_guard(dir_fd);
