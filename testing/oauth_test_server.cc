@@ -90,6 +90,10 @@ struct OAuthTestServer::Impl {
   std::function<void(const RecordedHttpRequest&)> observer;
   std::map<std::string, std::set<std::string>> clients;  // client id -> redirect URIs
   std::map<std::string, Grant> codes;                    // unused codes
+  std::set<std::string> live_refresh_tokens;             // issued, not yet spent
+  std::set<std::string> spent_refresh_tokens;
+  std::chrono::milliseconds refresh_delay{0};
+  int refresh_grants = 0;
   // Counters of what was handed out, each numbered from 1.
   int clients_issued = 0;
   int codes_issued = 0;
@@ -147,7 +151,37 @@ struct OAuthTestServer::Impl {
     return HttpAnswer{.status = 302, .body = "", .content_type = "text/plain", .location = redirect_uri + query};
   }
 
+  HttpAnswer issue_tokens() {
+    int n = ++tokens_issued;
+    std::string refresh_token = fmt::format("refresh-token-{}", n);
+    live_refresh_tokens.insert(refresh_token);
+    return json_answer(200, {{"access_token", fmt::format("access-token-{}", n)},
+                             {"refresh_token", refresh_token},
+                             {"expires_in", 3600},
+                             {"token_type", "Bearer"}});
+  }
+
+  // Refresh tokens rotate (RFC 9700 section 4.14.2): each is good once. A
+  // token never issued here is not this server's business: not scripted.
+  std::optional<HttpAnswer> refresh(const httplib::Request& request) {
+    const std::string token = param(request, "refresh_token");
+    HttpAnswer answer;
+    if (live_refresh_tokens.erase(token) != 0) {
+      spent_refresh_tokens.insert(token);
+      answer = issue_tokens();
+    } else if (spent_refresh_tokens.contains(token)) {
+      answer = invalid_grant("refresh token already used");
+    } else {
+      return std::nullopt;
+    }
+    answer.delay = refresh_delay;
+    return answer;
+  }
+
   HttpAnswer exchange(const httplib::Request& request) {
+    if (param(request, "grant_type") == "refresh_token") {
+      if (auto answer = refresh(request)) return std::move(*answer);
+    }
     if (param(request, "grant_type") != "authorization_code") {
       return HttpAnswer{.status = 404, .body = R"({"error":"not_scripted"})", .content_type = "application/json"};
     }
@@ -160,11 +194,7 @@ struct OAuthTestServer::Impl {
     if (param(request, "redirect_uri") != g.redirect_uri) return invalid_grant("redirect_uri mismatch");
     std::string verifier = param(request, "code_verifier");
     if (!valid_verifier(verifier) || s256(verifier) != g.challenge) return invalid_grant("PKCE verification failed");
-    int n = ++tokens_issued;
-    return json_answer(200, {{"access_token", fmt::format("access-token-{}", n)},
-                             {"refresh_token", fmt::format("refresh-token-{}", n)},
-                             {"expires_in", 3600},
-                             {"token_type", "Bearer"}});
+    return issue_tokens();
   }
 
   void handle(const httplib::Request& request, httplib::Response& response) {
@@ -182,6 +212,7 @@ struct OAuthTestServer::Impl {
       std::lock_guard lock(mutex);
       recorded.push_back(record);
       notify = observer;
+      if (request.path == "/oauth/token" && param(request, "grant_type") == "refresh_token") ++refresh_grants;
       std::optional<HttpAnswer> scripted;
       auto found = scripts.find(request.path);
       if (found != scripts.end() && !found->second.empty()) {
@@ -246,6 +277,21 @@ void OAuthTestServer::script_authorize_redirect(std::map<std::string, std::strin
   HttpAnswer answer;
   answer.redirect = std::move(params);
   script("/oauth/authorize", std::move(answer));
+}
+
+void OAuthTestServer::issue_refresh_token(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->live_refresh_tokens.insert(std::move(token));
+}
+
+void OAuthTestServer::set_refresh_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refresh_delay = delay;
+}
+
+int OAuthTestServer::refresh_grants() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refresh_grants;
 }
 
 std::vector<RecordedHttpRequest> OAuthTestServer::requests() const {

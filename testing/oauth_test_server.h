@@ -53,6 +53,11 @@ struct RecordedHttpRequest {
 ///                          against the S256 challenge; 200 with
 ///                          "access-token-N"/"refresh-token-N", or 400
 ///                          invalid_grant
+///                          the refresh-token grant, rotating: a live refresh
+///                          token (one issued here, or given to
+///                          `issue_refresh_token`) is spent by its first use
+///                          and answered with a new pair as above; a spent
+///                          one gets 400 invalid_grant
 /// Anything else gets 404 and the JSON body {"error": "not_scripted"}.
 /// Every request is recorded. Thread-safe.
 class OAuthTestServer {
@@ -71,6 +76,14 @@ class OAuthTestServer {
   /// Shorthand for an authorization that returns to the client with these
   /// parameters (say {"error": "access_denied"}).
   void script_authorize_redirect(std::map<std::string, std::string> params);
+
+  /// Makes `token` a live refresh token, as if issued here earlier.
+  void issue_refresh_token(std::string token);
+  /// Holds every unscripted refresh-grant answer this long (so that
+  /// concurrent renewals overlap).
+  void set_refresh_delay(std::chrono::milliseconds delay);
+  /// How many refresh-token grants arrived, scripted or not.
+  int refresh_grants() const;
 
   std::vector<RecordedHttpRequest> requests() const;
   void on_request(std::function<void(const RecordedHttpRequest&)> observer);

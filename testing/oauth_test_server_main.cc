@@ -7,7 +7,10 @@
 // "location": "...", "repeat": 1}; for "/oauth/authorize" an answer
 // {"redirect": {"error": "access_denied"}} sends the browser back to the
 // client with those parameters. Unscripted, the server registers clients,
-// approves authorizations and exchanges codes (see oauth_test_server.h).
+// approves authorizations, exchanges codes and rotates refresh tokens (see
+// oauth_test_server.h). Two members are settings rather than paths:
+// "refresh_tokens", an array of refresh tokens that are live from the start,
+// and "refresh_delay_ms", how long each unscripted refresh answer is held.
 // Prints its port on stdout (one line), then serves until SIGTERM or SIGINT.
 // With --record, every request is appended to FILE as a JSON line
 // {"method", "path", "form", "body"}.
@@ -37,6 +40,14 @@ bool load_scenario(const std::string& text, mirelon_pay_testing::OAuthTestServer
   json scenario = json::parse(text, nullptr, false);
   if (scenario.is_discarded() || !scenario.is_object()) return false;
   for (const auto& [path, answers] : scenario.items()) {
+    if (path == "refresh_tokens") {
+      for (const auto& token : answers) server.issue_refresh_token(token.get<std::string>());
+      continue;
+    }
+    if (path == "refresh_delay_ms") {
+      server.set_refresh_delay(std::chrono::milliseconds(answers.get<int>()));
+      continue;
+    }
     if (!answers.is_array()) return false;
     for (const auto& entry : answers) {
       if (!entry.is_object()) return false;

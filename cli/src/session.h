@@ -22,20 +22,6 @@ using mirelon_pay_shared::config::ClientConfig;
 
 /// A session expiring within this many seconds is renewed first.
 inline constexpr std::int64_t kExpiryMarginSeconds = 60;
-/// The lifetime assumed when the token endpoint sends no `expires_in`.
-inline constexpr std::int64_t kDefaultLifetimeSeconds = 3600;
-
-/// The JSON body of a successful refresh-token grant.
-struct OAuthTokenResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::uint64_t> expires_in;
-};
-
-/// Decodes an object (or an array of the three members in order); duplicate
-/// members, a missing `access_token` and a negative or fractional
-/// `expires_in` are errors.
-Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body);
 
 /// True when the stored expiry is missing or unreadable, or `now` + 60 is at
 /// or past it.
@@ -45,12 +31,33 @@ bool token_expired(const CredentialsStore& store, std::int64_t now);
 /// the session came from a browser sign-in and renews at the token endpoint.
 std::optional<std::string> oauth_refresh_token(const CredentialsStore& store);
 
-/// Fails with "No active session. Run `mirelon-pay login` first." when no
-/// session is stored. Otherwise leaves the client carrying the current JWT,
-/// renewing and saving the session first when it is expiring. A renewal
-/// refused by the server clears the stored session; one that fails for a
-/// transient reason (no answer, a 5xx, an unavailable backend) keeps it, so
-/// a network blip never costs the user their sign-in.
+/// The session check before a backend call on the user's behalf. Safe to
+/// run in several processes at once (command runs, MCP servers) and, with a
+/// store of its own each, in several threads.
+///
+/// It first reads the credentials file again into `store` (so a long-running
+/// caller sees sign-ins, sign-outs and renewals made by other processes); a
+/// file that cannot be read fails with the store's "read {path}" or "parse
+/// credentials json" error. Without a stored session it fails with "No
+/// active session. Run `mirelon-pay login` first.". Otherwise the client
+/// gets the stored JWT, and when that expires within 60 seconds the session
+/// is renewed under the credentials lock: the file is read again under it,
+/// and a session that another process renewed meanwhile is taken as it is,
+/// without spending the refresh token again. The outcome is applied to the
+/// file as it is after the renewal request, never to an older copy.
+///
+/// Only a definite refusal (an OAuth 400 or 401 answer, RefreshAuth's
+/// denial, an Unauthenticated or PermissionDenied status) clears the stored
+/// session, and only when the file still holds the refused one; such errors
+/// have kind `refused`. Every other failure (no answer, any other HTTP
+/// status, an unreadable answer, a blank token, any other call status)
+/// keeps the session and keeps its kind, so a passing fault never signs the
+/// user out.
+///
+/// On return, failed or not, the store holds what the file holds and the
+/// client carries the stored JWT; when the file cannot be read or saved,
+/// that error is returned and the store keeps the record it had. Needs
+/// exclusive use of `client` and `store` for its duration.
 Result<void> ensure_session(const ClientConfig& config, KeluClient& client, CredentialsStore& store);
 
 /// The same at a given clock reading, in Unix seconds (for tests).

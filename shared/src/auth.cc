@@ -1,6 +1,8 @@
 #include "shared/src/auth.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,15 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "shared/src/config.h"
+#include "shared/src/file_io.h"
 #include "shared/src/text.h"
 #include "shared/src/uuid.h"
 
@@ -218,7 +223,7 @@ void append_json_string(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// Closes the descriptor on every path out of `save`.
+// Closes the descriptor on every path out of a file operation.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -228,6 +233,7 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -254,19 +260,6 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(system_message(errno)));
-    }
-    if (written == 0) return std::unexpected(Error("failed to write whole buffer"));
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -285,25 +278,88 @@ void sync_directory(const std::filesystem::path& dir) {
   fsync_retrying(fd);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(system_message(errno)));
-  FileDescriptor guard(fd);
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(system_message(errno)));
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+Result<Credentials> read_credentials_file(const std::filesystem::path& path) {
+  auto content = file_io::read_regular_file(path, kMaxCredentialsBytes);
+  if (content && !text::is_valid_utf8(*content)) content = fail("stream did not contain valid UTF-8");
+  if (!content) {
+    return std::unexpected(std::move(content.error()).context(fmt::format("read {}", path.string())));
   }
-  if (!text::is_valid_utf8(content)) {
-    return std::unexpected(Error("stream did not contain valid UTF-8"));
+  auto credentials = parse_credentials(*content);
+  if (!credentials) {
+    return std::unexpected(std::move(credentials.error()).context("parse credentials json"));
   }
-  return content;
+  return credentials;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files of saves. Each save writes a file of its own,
+// `.<target name>.<32 hex digits>.tmp`, so two saves never share one and the
+// dot keeps it out of plain listings.
+
+constexpr std::size_t kTempRandomDigits = 32;
+// A save takes milliseconds; a temporary file this old was left by a save
+// that was killed.
+constexpr std::chrono::minutes kStaleTempAge{10};
+
+std::string temp_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+std::string new_temp_name(const std::filesystem::path& target) {
+  std::string random;
+  for (char c : new_uuid_v7()) {
+    if (c != '-') random += c;
+  }
+  return temp_prefix(target) + random + ".tmp";
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != prefix.size() + kTempRandomDigits + kSuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(prefix.size(), kTempRandomDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that killed saves left in `dir`: only regular
+// files of this user whose names have the exact temporary form and that are
+// older than kStaleTempAge. Links are never followed (unlinkat removes a
+// name, never what it points to). Best effort: a failure only leaves a file.
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::filesystem::path& target) {
+  std::string name = dir.empty() ? std::string(".") : dir.string();
+  // The folder as the saves reach it (a linked folder too); its entries are
+  // never followed.
+  int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  int list_fd = ::dup(dir_fd);
+  FileDescriptor dir_guard(dir_fd);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  const std::string prefix = temp_prefix(target);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view entry_name = entry->d_name;
+    if (!is_temp_name(entry_name, prefix)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec)));
+    if (now - modified >= kStaleTempAge) stale.emplace_back(entry_name);
+  }
+  ::closedir(listing);
+  for (const std::string& old : stale) ::unlinkat(dir_fd, old.c_str(), 0);
+}
+
+std::filesystem::path lock_path_for(const std::filesystem::path& target) {
+  return target.parent_path() / (target.stem().string() + ".lock");
 }
 
 }  // namespace
@@ -376,45 +432,128 @@ Result<CredentialsStore> CredentialsStore::load_or_default() {
   return load_or_default_at(*home / ".mirelon-pay" / "credentials.json");
 }
 
-Result<CredentialsStore> CredentialsStore::load_or_default_at(std::filesystem::path path) {
-  // Only a file that is really not there may be replaced by a fresh one; any
-  // other metadata failure (a denied folder, a file where a folder should be)
-  // must not cost the user an existing session.
+namespace {
+
+// True when `path` exists; a missing file is the only metadata failure that
+// may be answered with a fresh file: any other (a denied folder, a file
+// where a folder should be, a link loop) must not cost the user a session.
+Result<bool> file_exists(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    int error_number = errno;
-    if (error_number != ENOENT) {
-      return system_failure(fmt::format("read {}", path.string()), error_number);
-    }
-    Credentials fresh;
-    fresh.installation_id = new_uuid_v7();
-    CredentialsStore store(std::move(path), std::move(fresh));
-    if (auto saved = store.save(); !saved) return std::unexpected(std::move(saved.error()));
-    return store;
+  if (::stat(path.c_str(), &info) == 0) return true;
+  int error_number = errno;
+  if (error_number == ENOENT) return false;
+  return system_failure(fmt::format("read {}", path.string()), error_number);
+}
+
+}  // namespace
+
+Result<CredentialsStore> CredentialsStore::load_or_default_at(std::filesystem::path path) {
+  CredentialsStore store(std::move(path), {});
+  auto exists = file_exists(store.path_);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (*exists) {
+    if (auto loaded = store.reload(); !loaded) return std::unexpected(std::move(loaded.error()));
+    // A present but blank id is kept: it was written by someone on purpose,
+    // and the id must never change once stored. Such a file is not rewritten.
+    if (store.credentials_.installation_id) return store;
   }
 
-  auto content = read_file(path);
-  if (!content) {
-    return std::unexpected(
-        std::move(content.error()).context(fmt::format("read {}", path.string())));
+  // A new id is decided under the lock, so that two first runs at once end
+  // up with the one id that the file keeps.
+  auto held = store.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  exists = file_exists(store.path_);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (*exists) {
+    if (auto loaded = store.reload(); !loaded) return std::unexpected(std::move(loaded.error()));
+  } else {
+    store.credentials_ = {};
   }
-  auto credentials = parse_credentials(*content);
-  if (!credentials) {
-    return std::unexpected(std::move(credentials.error()).context("parse credentials json"));
-  }
-
-  CredentialsStore store(std::move(path), std::move(*credentials));
-  // A present but blank id is kept: it was written by someone on purpose, and
-  // the id must never change once stored.
   if (!store.credentials_.installation_id) {
     store.credentials_.installation_id = new_uuid_v7();
-    if (auto saved = store.save(); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = store.save(*held); !saved) return std::unexpected(std::move(saved.error()));
   }
   return store;
 }
 
+Result<void> CredentialsStore::reload() {
+  auto credentials = read_credentials_file(path_);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  credentials_ = std::move(*credentials);
+  return {};
+}
+
+CredentialsLock::CredentialsLock(CredentialsLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), credentials_path_(std::move(other.credentials_path_)) {}
+
+CredentialsLock& CredentialsLock::operator=(CredentialsLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    credentials_path_ = std::move(other.credentials_path_);
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the flock.
+CredentialsLock::~CredentialsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<CredentialsLock> CredentialsStore::lock(std::chrono::milliseconds wait) const {
+  if (auto created = create_private_dirs(path_.parent_path()); !created) {
+    return std::unexpected(std::move(created.error()).context("create credentials folder"));
+  }
+  const std::filesystem::path lock_path = lock_path_for(path_);
+  const std::string context = fmt::format("lock {}", lock_path.string());
+  // The file's content means nothing; only its flock does, which needs no
+  // write access. Whatever else is found at its name (a link, a FIFO) is
+  // refused, never used.
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    int error_number = errno;
+    return system_failure(context, error_number);
+  }
+  FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error_number = errno;
+    return system_failure(context, error_number);
+  }
+  if (!S_ISREG(info.st_mode)) return fail(context, "not a regular file");
+
+  // Polled rather than a blocking flock, so that a holder that hangs costs
+  // a bounded wait. Holders keep it for milliseconds, or for one token
+  // request at most.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return CredentialsLock(file.release(), path_);
+    int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (error_number != EWOULDBLOCK) return system_failure(context, error_number);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      std::string waited = wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
+                                                     : fmt::format("{} ms", wait.count());
+      return fail(context, fmt::format("another process held it for more than {}", waited));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Result<void> CredentialsStore::save() const {
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return save(*held);
+}
+
+Result<void> CredentialsStore::save(const CredentialsLock& held) const {
   const std::filesystem::path parent = path_.parent_path();
+  if (held.credentials_path_ != path_) {
+    return fail(fmt::format("lock {}", lock_path_for(path_).string()), "the lock held is another file's");
+  }
   if (auto created = create_private_dirs(parent); !created) {
     return std::unexpected(std::move(created.error()).context("create credentials folder"));
   }
@@ -428,48 +567,49 @@ Result<void> CredentialsStore::save() const {
   }
   const std::string buffer = serialize_credentials(credentials_);
 
-  std::filesystem::path temp_path = path_;
-  temp_path.replace_extension("tmp");
-  const std::string temp_display = temp_path.string();
+  remove_stale_temp_files(parent, path_);
 
-  // Start from a fresh file: whatever is left at the temporary name (a link
-  // planted there, a hard link to another file, a FIFO) is removed rather
-  // than written through. A directory there cannot be removed and fails the
-  // exclusive create below.
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    int error_number = errno;
-    return system_failure(fmt::format("create {}", temp_display), error_number);
+  // A name of its own, created exclusively: nothing planted at it (a link, a
+  // FIFO, another process's file) is ever opened or removed. The names are
+  // random, so a clash is retried only as a formality.
+  std::filesystem::path temp_path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    temp_path = parent / new_temp_name(path_);
+    fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
-  int fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string temp_display = temp_path.string();
   if (fd < 0) {
     int error_number = errno;
     return system_failure(fmt::format("create {}", temp_display), error_number);
   }
   FileDescriptor file(fd);
+  // Every failure from here on removes this save's own file.
+  auto abandon = [&](std::unexpected<Error> failure) {
+    ::unlink(temp_path.c_str());
+    return failure;
+  };
   // The creation mode passes through the umask; set it outright before any
-  // secret is written.
+  // secret is written. The renamed file keeps it.
   if (::fchmod(fd, 0600) != 0) {
     int error_number = errno;
-    return system_failure(fmt::format("create {}", temp_display), error_number);
+    return abandon(system_failure(fmt::format("create {}", temp_display), error_number));
   }
-
-  if (auto written = write_all(fd, buffer); !written) {
-    return std::unexpected(
-        std::move(written.error()).context(fmt::format("write {}", temp_display)));
+  if (auto written = file_io::write_all(fd, buffer); !written) {
+    return abandon(
+        std::unexpected(std::move(written.error()).context(fmt::format("write {}", temp_display))));
   }
   if (fsync_retrying(fd) != 0) {
     int error_number = errno;
-    return system_failure("sync credentials temp file", error_number);
+    return abandon(system_failure("sync credentials temp file", error_number));
   }
-
   if (::rename(temp_path.c_str(), path_.c_str()) != 0) {
     int error_number = errno;
-    return system_failure(
-        fmt::format("rename credentials temp file {} to {}", temp_display, path_.string()),
-        error_number);
+    return abandon(system_failure(
+        fmt::format("rename credentials temp file {} to {}", temp_display, path_.string()), error_number));
   }
   sync_directory(parent);
-  if (::chmod(path_.c_str(), 0600) != 0) return std::unexpected(Error(system_message(errno)));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The pure pieces of the browser sign-in: PKCE secrets, the authorization
-// URL, the registration request, and the decoding of the server's answers.
+// URL, the registration request, and the decoding of the registration
+// answer (the token answer is tested with its module, oauth_token_test.cc).
 #include "cli/src/commands/oauth_login.h"
 
 #include <gtest/gtest.h>
@@ -104,42 +105,6 @@ TEST(RegistrationTest, Answers) {
   }
   EXPECT_FALSE(parse_register_response("<html>"));
   EXPECT_FALSE(parse_register_response(""));
-}
-
-TEST(TokenAnswerTest, Decoding) {
-  auto full = parse_token_response(
-      R"({"access_token":"at","refresh_token":"rt","expires_in":120,"token_type":"DPoP","scope":"agent"})");
-  ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(full->access_token, "at");
-  EXPECT_EQ(full->refresh_token, "rt");
-  EXPECT_EQ(full->expires_in, 120u);
-  EXPECT_EQ(full->token_type, "DPoP");
-
-  auto minimal = parse_token_response(R"({"access_token":"at","refresh_token":null,"expires_in":null})");
-  ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->refresh_token || minimal->expires_in || minimal->token_type);
-
-  auto huge = parse_token_response(R"({"access_token":"at","expires_in":18446744073709551615})");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->expires_in, 18446744073709551615u);
-
-  const std::vector<std::pair<std::string, std::string>> refused{
-      {R"({"refresh_token":"rt"})", "missing field `access_token`"},
-      {R"({"access_token":null})", "missing field `access_token`"},
-      {R"({"access_token":1})", "invalid type: number, expected a string for `access_token`"},
-      {R"({"access_token":"a","expires_in":-1})", "`expires_in` must be a non-negative integer or null"},
-      {R"({"access_token":"a","expires_in":1.5})", "`expires_in` must be a non-negative integer or null"},
-      {R"({"access_token":"a","expires_in":"60"})", "`expires_in` must be a non-negative integer or null"},
-      {R"({"access_token":"a","token_type":5})", "invalid type: number, expected a string for `token_type`"},
-      {R"({"access_token":"a","access_token":"b"})", "duplicate field `access_token`"},
-      {R"("at")", "invalid type: string, expected struct TokenResponse"},
-  };
-  for (const auto& [body, message] : refused) {
-    auto parsed = parse_token_response(body);
-    ASSERT_FALSE(parsed) << body;
-    EXPECT_EQ(parsed.error().message(), message) << body;
-  }
-  EXPECT_FALSE(parse_token_response(R"({"access_token":"a"} trailing)"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/e2e/program.h"
+#include "tests/file_size_limit.h"
 
 namespace mirelon_pay::e2e {
 namespace {
@@ -130,13 +131,16 @@ TEST(FrontendTest, CorruptCredentialsFailEveryCommandAndStayAsTheyWere) {
 
 TEST(FrontendTest, AFailedSaveLeavesThePreviousFileIntact) {
   TempHome home;
-  // No installation id: loading must save, and the temporary file is blocked.
+  // No installation id: loading must save, and the disk is full.
   const std::string original = R"({"jwt":"keep-me"})";
   home.write_credentials(original);
-  std::filesystem::create_directory(home.data_dir() / "credentials.tmp");
-  RunResult r = run_program({"whoami"}, home.path());
+  RunResult r;
+  {
+    mirelon_pay_testing::ScopedFileSizeLimit full_disk(8);  // the program inherits it
+    r = run_program({"whoami"}, home.path());
+  }
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: create " + (home.data_dir() / "credentials.tmp").string())) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: write " + (home.data_dir() / ".credentials.json.").string())) << r.err;
   EXPECT_EQ(*home.read_credentials(), original);
 }
 

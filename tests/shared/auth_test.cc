@@ -1,19 +1,26 @@
 #include "shared/src/auth.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tests/file_size_limit.h"
 
 // g++ 12 warns about every member a designated initializer leaves out, which
 // is the point of writing records that way here.
@@ -86,7 +93,20 @@ class CredentialsFileTest : public ::testing::Test {
 
   fs::path folder() const { return dir_ / ".mirelon-pay"; }
   fs::path target() const { return folder() / "credentials.json"; }
+  // The name older builds used for every save's temporary file.
   fs::path temp() const { return folder() / "credentials.tmp"; }
+  fs::path lock_file() const { return folder() / "credentials.lock"; }
+
+  // The temporary files of saves left in the folder.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder(), ignored)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".credentials.json.") && name.ends_with(".tmp")) names.push_back(name);
+    }
+    return names;
+  }
 
   static void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -643,59 +663,81 @@ TEST_F(CredentialsFileTest, UnreadableHomeIsAnErrorNotAFreshFile) {
 // ---------------------------------------------------------------------------
 // Saving
 
-TEST_F(CredentialsFileTest, LeftOverTempFileIsTruncatedAndTheResultIsPrivate) {
-  write_file(temp(), std::string(4096, 'x'));
-  ::chmod(temp().c_str(), 0644);
+TEST_F(CredentialsFileTest, SavedFileIsPrivateWhateverTheUmask) {
   write_file(target(), "{}");
   ::chmod(target().c_str(), 0644);
-
+  ::umask(0);
   CredentialsStore store(target(), {.installation_id = "id"});
   ASSERT_TRUE(store.save());
   EXPECT_EQ(read_file(target()), five_members(R"("id")"));
   EXPECT_EQ(mode_of(target()), 0600);
-  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_EQ(mode_of(lock_file()), 0600);
+  EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(CredentialsFileTest, FailedSaveKeepsThePreviousFile) {
-  // A directory at the temporary name can be neither removed nor replaced.
+TEST_F(CredentialsFileTest, FailedWriteKeepsThePreviousFileAndNoTemporaryFile) {
   const std::string previous = five_members(R"("old")");
   write_file(target(), previous);
-  ASSERT_EQ(::mkdir(temp().c_str(), 0700), 0);
 
   CredentialsStore store(target(), {.jwt = "new", .installation_id = "old"});
-  auto saved = store.save();
+  Result<void> saved;
+  {
+    mirelon_pay_testing::ScopedFileSizeLimit limit(16);  // a full disk
+    saved = store.save();
+  }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "create " + temp().string());
-  EXPECT_EQ(saved.error().causes(), std::vector<std::string>{"File exists"});
+  EXPECT_TRUE(std::regex_match(saved.error().message(),
+                               std::regex("write " + folder().string() + "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp")))
+      << saved.error().message();
+  EXPECT_EQ(saved.error().causes(), std::vector<std::string>{"File too large"});
   EXPECT_EQ(read_file(target()), previous);
+  EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(store.credentials().jwt, "new");  // memory keeps the change
 }
 
-TEST_F(CredentialsFileTest, WhateverSitsAtTheTempNameIsReplacedNotWrittenThrough) {
-  // A symbolic link, a hard link to another file and a FIFO: the secret must
-  // reach neither the other file nor a reader of the FIFO, and the save must
-  // not hang.
+TEST_F(CredentialsFileTest, NothingPlantedBesideTheFileIsWrittenThrough) {
+  // Links and a FIFO at the old temporary name and at the lock's name: the
+  // secret must reach neither the other file nor a reader of the FIFO, the
+  // save must not hang, and what was planted at the old name (perhaps
+  // another program's file) stays.
   struct Case {
     const char* name;
-    void (*plant)(const fs::path& temp, const fs::path& victim);
+    fs::path at;
+    void (*plant)(const fs::path& at, const fs::path& victim);
+    std::string failure_cause;  // empty: the save succeeds
   };
+  auto symlink = [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); };
+  auto hard_link = [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); };
+  auto fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
   const Case cases[] = {
-      {"symlink", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
-      {"hard link", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
-      {"fifo", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+      {"symlink at the old temporary name", temp(), symlink, ""},
+      {"hard link at the old temporary name", temp(), hard_link, ""},
+      {"fifo at the old temporary name", temp(), fifo, ""},
+      {"symlink at the lock", lock_file(), symlink, "Too many levels of symbolic links"},
+      {"hard link at the lock", lock_file(), hard_link, ""},
+      {"fifo at the lock", lock_file(), fifo, "not a regular file"},
   };
   for (const Case& c : cases) {
     fs::path victim = dir_ / "victim";
     write_file(victim, "precious");
     fs::create_directories(folder());
-    c.plant(temp(), victim);
+    const fs::path& planted = c.at;
+    c.plant(planted, victim);
 
     auto saved = CredentialsStore(target(), {.jwt = "secret"}).save();
-    ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
+    if (c.failure_cause.empty()) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().report();
+      EXPECT_NE(read_file(target()).find("secret"), std::string::npos) << c.name;
+    } else {
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error().message(), "lock " + lock_file().string()) << c.name;
+      EXPECT_EQ(saved.error().causes(), std::vector<std::string>{c.failure_cause}) << c.name;
+      EXPECT_FALSE(fs::exists(target())) << c.name;
+    }
     EXPECT_EQ(read_file(victim), "precious") << c.name;
-    EXPECT_NE(read_file(target()).find("secret"), std::string::npos) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp()))) << c.name;
-    fs::remove(target());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << c.name;
+    EXPECT_TRUE(temp_files().empty()) << c.name;
+    fs::remove_all(folder());
     fs::remove(victim);
   }
 }
@@ -714,21 +756,177 @@ TEST_F(CredentialsFileTest, SaveFailuresNameTheirStep) {
   ASSERT_FALSE(bad_text);
   EXPECT_EQ(bad_text.error().message(), "serialize credentials");
   EXPECT_EQ(bad_text.error().causes(), std::vector<std::string>{"agent_name is not valid UTF-8"});
-  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_TRUE(temp_files().empty());
 
-  // The target is a non-empty directory, so the rename cannot replace it. The
-  // left-over temporary file was made private before the secret went in.
+  // The target is a non-empty directory, so the rename cannot replace it;
+  // the save's own temporary file goes away with the failure.
   fs::create_directories(target() / "inside");
-  write_file(temp(), "old");
-  ::chmod(temp().c_str(), 0644);
   auto no_rename = CredentialsStore(target(), {}).save();
   ASSERT_FALSE(no_rename);
-  EXPECT_EQ(no_rename.error().message(), fmt::format("rename credentials temp file {} to {}",
-                                                     temp().string(), target().string()));
+  EXPECT_TRUE(std::regex_match(
+      no_rename.error().message(),
+      std::regex("rename credentials temp file " + folder().string() + "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp to " +
+                 target().string())))
+      << no_rename.error().message();
   EXPECT_EQ(no_rename.error().causes().size(), 1u);
   EXPECT_TRUE(fs::is_directory(target() / "inside"));
-  EXPECT_EQ(read_file(temp()), five_members("null"));  // stays behind
-  EXPECT_EQ(mode_of(temp()), 0600);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(CredentialsFileTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  write_file(target(), "{}");
+  const std::string random(32, 'a');
+  auto age = [](const fs::path& path, std::chrono::minutes minutes) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - std::chrono::seconds(minutes).count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  fs::path victim = dir_ / "victim";
+  write_file(victim, "precious");
+  struct Entry {
+    std::string name;
+    char kind;  // 'f' file, 'l' link to the victim, 'd' folder
+    int minutes_old;
+    bool removed;
+  };
+  const std::vector<Entry> entries{
+      {".credentials.json." + random + ".tmp", 'f', 11, true},   // left by a killed save
+      {".credentials.json." + std::string(32, 'b') + ".tmp", 'f', 1, false},  // may be a save in progress
+      {".credentials.json." + std::string(32, 'c') + ".tmp", 'l', 11, false},
+      {".credentials.json." + std::string(32, 'd') + ".tmp", 'd', 11, false},
+      {".credentials.json." + std::string(31, 'e') + ".tmp", 'f', 11, false},  // not the exact form
+      {".credentials.json." + std::string(32, 'G') + ".tmp", 'f', 11, false},
+      {".other.json." + random + ".tmp", 'f', 11, false},
+      {"credentials.tmp", 'f', 11, false},
+  };
+  for (const Entry& e : entries) {
+    fs::path path = folder() / e.name;
+    if (e.kind == 'f') write_file(path, "x");
+    if (e.kind == 'l') fs::create_symlink(victim, path);
+    if (e.kind == 'd') fs::create_directory(path);
+    age(path, std::chrono::minutes(e.minutes_old));
+  }
+
+  ASSERT_TRUE(CredentialsStore(target(), {.installation_id = "id"}).save());
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder() / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST_F(CredentialsFileTest, ConcurrentSavesAndLoadsAlwaysSeeAWholeRecord) {
+  // Processes save distinct records in a loop while others load: every save
+  // succeeds, every load parses, and the file ends as one writer's last
+  // record with no temporary file left behind.
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 40;
+  constexpr int kReaders = 3;
+  constexpr int kLoads = 150;
+  ASSERT_TRUE(CredentialsStore(target(), {.installation_id = "id"}).save());
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0; n < kSaves; ++n) {
+        Credentials record{.jwt = fmt::format("writer-{}-{}", w, n), .refresh_token = std::string(200, 'r'),
+                           .installation_id = "id", .agent_name = fmt::format("agent-{}", w)};
+        if (!CredentialsStore(target(), record).save()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0; n < kLoads; ++n) {
+        auto loaded = CredentialsStore::load_or_default_at(target());
+        if (!loaded || loaded->credentials().installation_id != "id") ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit status " << status;
+  }
+
+  auto final_record = parse_credentials(read_file(target()));
+  ASSERT_TRUE(final_record) << final_record.error().message();
+  std::vector<std::string> last_records;
+  for (int w = 0; w < kWriters; ++w) last_records.push_back(fmt::format("writer-{}-{}", w, kSaves - 1));
+  EXPECT_NE(std::find(last_records.begin(), last_records.end(), final_record->jwt.value_or("")), last_records.end())
+      << final_record->jwt.value_or("(none)");
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(CredentialsFileTest, LockExcludesOtherHoldersForABoundedWait) {
+  CredentialsStore first(target(), {});
+  CredentialsStore second(target(), {});
+  {
+    auto held = first.lock();
+    ASSERT_TRUE(held) << held.error().report();
+    auto waited = second.lock(std::chrono::milliseconds(30));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "lock " + lock_file().string());
+    EXPECT_EQ(waited.error().causes(), std::vector<std::string>{"another process held it for more than 30 ms"});
+    // The holder saves under the lock it holds.
+    ASSERT_TRUE(first.save(*held));
+  }
+  auto released = second.lock(std::chrono::milliseconds(30));
+  ASSERT_TRUE(released) << released.error().report();
+}
+
+TEST_F(CredentialsFileTest, ReloadReplacesTheRecordOrLeavesItOnFailure) {
+  ASSERT_TRUE(CredentialsStore(target(), {.jwt = "on-disk", .installation_id = "id"}).save());
+  CredentialsStore store(target(), {.jwt = "in-memory", .agent_name = "a"});
+  ASSERT_TRUE(store.reload());
+  EXPECT_EQ(store.credentials(), (Credentials{.jwt = "on-disk", .installation_id = "id"}));
+
+  write_file(target(), "{broken");
+  auto broken = store.reload();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "parse credentials json");
+  EXPECT_EQ(store.credentials().jwt, "on-disk");
+}
+
+TEST_F(CredentialsFileTest, WhatIsNotAPlainSmallFileFailsAsARead) {
+  // Each would hang or exhaust memory if opened and read as a file.
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& target);
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& t) { fs::create_symlink("/dev/zero", t); }, "not a regular file"},
+      {"file over 1 MiB",
+       [](const fs::path& t) { write_file(t, R"({"installation_id":"id"})" + std::string(1 << 20, ' ')); },
+       "file is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(folder());
+    c.plant(target());
+    auto store = CredentialsStore::load_or_default_at(target());
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().message(), "read " + target().string()) << c.name;
+    EXPECT_EQ(store.error().causes(), std::vector<std::string>{c.cause}) << c.name;
+    fs::remove(target());
+  }
+
+  // Exactly 1 MiB is still read.
+  std::string at_limit = R"({"installation_id":"id"})";
+  at_limit += std::string((1 << 20) - at_limit.size(), ' ');
+  write_file(target(), at_limit);
+  auto store = CredentialsStore::load_or_default_at(target());
+  ASSERT_TRUE(store) << store.error().report();
+  EXPECT_EQ(store->credentials().installation_id, "id");
 }
 
 TEST_F(CredentialsFileTest, RelativeTargetWithoutFolderIsSavedInPlace) {

@@ -149,6 +149,38 @@ TEST(OAuthTestServer, RefusesWhatAnAuthorizationServerMustRefuse) {
   EXPECT_EQ(bad_registration->status, 400);
 }
 
+TEST(OAuthTestServer, RefreshTokensAreGoodOnce) {
+  auto server = OAuthTestServer::start();
+  ASSERT_TRUE(server) << server.error().report();
+  (*server)->issue_refresh_token("rt-0");
+  httplib::Client http("127.0.0.1", (*server)->port());
+  auto refresh = [&](const std::string& token) {
+    return http.Post("/oauth/token", httplib::Params{{"grant_type", "refresh_token"}, {"refresh_token", token}});
+  };
+
+  auto first = refresh("rt-0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  nlohmann::json pair = nlohmann::json::parse(first->body);
+  EXPECT_EQ(pair["access_token"], "access-token-1");
+  EXPECT_EQ(pair["refresh_token"], "refresh-token-1");
+
+  auto spent = refresh("rt-0");
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(spent->body)["error"], "invalid_grant");
+
+  auto rotated = refresh("refresh-token-1");  // the issued one is live in turn
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(rotated->body)["refresh_token"], "refresh-token-2");
+
+  auto unknown = refresh("never-issued");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ((*server)->refresh_grants(), 4);
+}
+
 TEST(OAuthTestServer, ScriptedAuthorizationAnswers) {
   AuthorizationServer s;
   std::string client = s.register_client();

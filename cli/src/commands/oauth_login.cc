@@ -10,6 +10,7 @@
 #include "cli/src/commands/callback_server.h"
 #include "cli/src/commands/pkce.h"
 #include "cli/src/display.h"
+#include "cli/src/oauth_token.h"
 #include "cli/src/strict_json.h"
 #include "shared/src/http.h"
 #include "shared/src/text.h"
@@ -118,8 +119,9 @@ Result<CallbackParams> wait_for_callback(CallbackSlot& slot, std::chrono::second
   }
 }
 
-Result<TokenResponse> exchange_code(const ClientConfig& config, const std::string& code, const std::string& verifier,
-                                    const std::string& client_id, const std::string& redirect_uri) {
+Result<oauth::TokenResponse> exchange_code(const ClientConfig& config, const std::string& code,
+                                           const std::string& verifier, const std::string& client_id,
+                                           const std::string& redirect_uri) {
   auto response =
       http::post_form(fmt::format("{}/oauth/token", config.oauth_endpoint), {{"grant_type", "authorization_code"},
                                                                              {"code", code},
@@ -131,7 +133,7 @@ Result<TokenResponse> exchange_code(const ClientConfig& config, const std::strin
     return fail(
         fmt::format("token exchange failed ({}): {}", http::status_text(response->status), shown(response->body, 1024)));
   }
-  auto tokens = parse_token_response(response->body);
+  auto tokens = oauth::parse_token_response(response->body);
   if (!tokens) return std::unexpected(std::move(tokens.error()).context("parse token response"));
   // An empty token would be stored as a session that every later command
   // then reports missing.
@@ -185,33 +187,6 @@ Result<RegisterResponse> parse_register_response(std::string_view body) {
   return RegisterResponse{.client_id = std::move(*client_id)};
 }
 
-Result<TokenResponse> parse_token_response(std::string_view body) {
-  auto doc = parse_object(body, "struct TokenResponse");
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  TokenResponse out;
-  auto access_token = required_string(*doc, "access_token");
-  if (!access_token) return std::unexpected(std::move(access_token.error()));
-  out.access_token = std::move(*access_token);
-  auto refresh_token = optional_string(*doc, "refresh_token");
-  if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
-  out.refresh_token = std::move(*refresh_token);
-  auto token_type = optional_string(*doc, "token_type");
-  if (!token_type) return std::unexpected(std::move(token_type.error()));
-  out.token_type = std::move(*token_type);
-
-  auto expires_in = doc->find("expires_in");
-  if (expires_in != doc->end() && !expires_in->is_null()) {
-    if (expires_in->is_number_unsigned()) {
-      out.expires_in = expires_in->get<std::uint64_t>();
-    } else if (expires_in->is_number_integer() && expires_in->get<std::int64_t>() >= 0) {
-      out.expires_in = static_cast<std::uint64_t>(expires_in->get<std::int64_t>());
-    } else {
-      return fail("`expires_in` must be a non-negative integer or null");
-    }
-  }
-  return out;
-}
-
 Result<void> oauth_login(const ClientConfig& config, CredentialsStore& store, bool json_output, bool quiet,
                          const OAuthLoginOptions& options) {
   auto verifier = generate_code_verifier();
@@ -259,9 +234,7 @@ Result<void> oauth_login(const ClientConfig& config, CredentialsStore& store, bo
   auto tokens = exchange_code(config, *params->code, *verifier, *client_id, redirect_uri);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
 
-  // Lifetimes of 2^63 s or more turn negative here and store "now": the
-  // next command renews at once rather than trusting an absurd expiry.
-  auto lifetime = static_cast<std::int64_t>(tokens->expires_in.value_or(kDefaultTokenLifetimeSeconds));
+  const std::int64_t lifetime = oauth::lifetime_seconds(*tokens);
   store.set_session(tokens->access_token, tokens->refresh_token, lifetime);
   store.set_oauth_client_id(*client_id);
   if (auto saved = store.save(); !saved) return saved;

@@ -19,7 +19,6 @@ using mirelon_pay_shared::Result;
 inline constexpr std::string_view kScope = "agent";
 /// How long the sign-in waits for the browser to come back.
 inline constexpr std::chrono::seconds kAuthorizationWait{300};
-inline constexpr std::int64_t kDefaultTokenLifetimeSeconds = 3600;
 /// Client ids longer than this are refused.
 inline constexpr std::size_t kMaxClientIdBytes = 255;
 
@@ -49,18 +48,6 @@ struct RegisterResponse {
 /// A JSON object with a string `client_id` that passes `valid_client_id`;
 /// other members are ignored.
 Result<RegisterResponse> parse_register_response(std::string_view body);
-
-struct TokenResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::uint64_t> expires_in;
-  std::optional<std::string> token_type;
-};
-
-/// A JSON object with a string `access_token`; `refresh_token` and
-/// `token_type` strings or null, `expires_in` a non-negative integer or null.
-/// A member given twice is an error.
-Result<TokenResponse> parse_token_response(std::string_view body);
 
 struct OAuthLoginOptions {
   /// The wait for the browser; tests shorten it.

@@ -1,0 +1,90 @@
+#include "shared/src/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace mirelon_pay_shared::file_io {
+namespace {
+
+std::unexpected<Error> system_failure(int error_number) {
+  return std::unexpected(Error(std::error_code(error_number, std::system_category()).message()));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking so that a FIFO (no writer) or a device cannot hold up the
+  // open itself; the type is checked on what was actually opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return system_failure(errno);
+  Descriptor file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return system_failure(errno);
+  // A folder gets the system's own word for it.
+  if (S_ISDIR(info.st_mode)) return system_failure(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const std::string too_large = fmt::format("file is larger than {}", size_text(max_bytes));
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_large);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure(errno);
+
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return system_failure(errno);
+    }
+    if (got == 0) break;
+    // The size was checked before; a file still growing is cut off here.
+    if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail(too_large);
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return system_failure(errno);
+    }
+    if (written == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace mirelon_pay_shared::file_io

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/src/error.h"
+
+// Small file primitives for files the program keeps for the user: reading
+// one that may have been replaced by something that is not a file, and
+// writing a buffer whole.
+namespace mirelon_pay_shared::file_io {
+
+/// Reads the whole file at `path` (links followed). Refuses, before reading
+/// a byte, anything that is not a regular file ("not a regular file": a FIFO
+/// would block the open or the read, a device may never end) and a file
+/// larger than `max_bytes` ("file is larger than 1 MiB" for 1 MiB); a file
+/// that grows past the limit while it is read is refused the same way. The
+/// open never blocks. Other failures carry the system's text. The caller adds
+/// the context naming the file.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// Writes all of `data` to `fd`, retrying interrupted and partial writes. A
+/// write that accepts no bytes is a failure; errors carry the system's text.
+Result<void> write_all(int fd, std::string_view data);
+
+/// "1 MiB", "4 KiB" or "100 bytes": a size limit as people read it.
+std::string size_text(std::size_t bytes);
+
+}  // namespace mirelon_pay_shared::file_io
