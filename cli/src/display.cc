@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/box_table.h"
+#include "shared/src/file_io.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::display {
@@ -87,12 +87,7 @@ bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void write_stdout(std::string_view text) {
   std::lock_guard lock(stdout_mutex());
-  while (!text.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)mirelon_pay_shared::file_io::write_all(STDOUT_FILENO, text);
 }
 
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level) {

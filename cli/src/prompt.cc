@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/src/file_io.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands {
@@ -17,15 +18,7 @@ namespace {
 
 class TerminalIo final : public PromptIo {
  public:
-  Result<void> write(std::string_view out) override {
-    while (!out.empty()) {
-      ssize_t written = ::write(STDOUT_FILENO, out.data(), out.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return fail(std::strerror(written < 0 ? errno : EIO));
-      out.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  Result<void> write(std::string_view out) override { return mirelon_pay_shared::file_io::write_all(STDOUT_FILENO, out); }
 
   Result<std::optional<std::string>> read_line() override {
     std::string line;

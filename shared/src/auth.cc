@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -399,25 +398,7 @@ std::string serialize_credentials(const Credentials& credentials) {
 }
 
 std::optional<std::int64_t> parse_expiry(std::string_view input) {
-  std::string_view digits = text::trim(input);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  // Accumulate the magnitude unsigned so that INT64_MIN stays representable.
-  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
-  const std::uint64_t limit = negative ? kMaxPositive + 1 : kMaxPositive;
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(0 - magnitude);  // two's complement wrap
+  return text::parse_int64(text::trim(input));
 }
 
 std::uint64_t unix_timestamp_seconds() {

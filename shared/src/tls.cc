@@ -6,16 +6,13 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <fmt/format.h>
 
 #include "shared/src/config.h"
+#include "shared/src/file_io.h"
 
 namespace mirelon_pay_shared::tls {
 namespace {
@@ -30,17 +27,13 @@ bool metadata_readable(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+// Client identity files are a few kilobytes; anything larger is not one.
+constexpr std::size_t kMaxIdentityFileBytes = 1 << 20;
+
 Result<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return fail(fmt::format("reading {}", path.string()), std::make_error_code(std::errc::is_a_directory).message());
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("reading {}", path.string()), std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("reading {}", path.string()), std::strerror(errno));
-  return content.str();
+  auto content = file_io::read_regular_file(path, kMaxIdentityFileBytes);
+  if (!content) return std::unexpected(std::move(content.error()).context(fmt::format("reading {}", path.string())));
+  return content;
 }
 
 bool is_dns_name(std::string_view name) {
