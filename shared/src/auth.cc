@@ -222,21 +222,7 @@ void append_json_string(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// Closes the descriptor on every path out of a file operation.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using file_io::FileDescriptor;
 
 // Creates `dir` and its missing ancestors, private to the user: the folder
 // holds session tokens, so nobody else needs to list it.

@@ -17,21 +17,11 @@ std::unexpected<Error> system_failure(int error_number) {
   return std::unexpected(Error(std::error_code(error_number, std::system_category()).message()));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024;
@@ -46,7 +36,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   // open itself; the type is checked on what was actually opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return system_failure(errno);
-  Descriptor file(fd);
+  FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return system_failure(errno);
   // A folder gets the system's own word for it.

@@ -12,6 +12,26 @@
 // writing a buffer whole.
 namespace mirelon_pay_shared::file_io {
 
+/// Owns an open descriptor and closes it on every path out of a file
+/// operation.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  /// Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 /// Reads the whole file at `path` (links followed). Refuses, before reading
 /// a byte, anything that is not a regular file ("not a regular file": a FIFO
 /// would block the open or the read, a device may never end) and a file

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kelu.pb.h"
-#include "shared/src/client.h"
+#include "tests/backend_fixture.h"
 
 namespace mirelon_pay_testing {
 namespace {
@@ -16,21 +16,7 @@ namespace {
 using mirelon_pay_shared::client::KeluClient;
 using ::testing::StartsWith;
 
-class HeldCallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mirelon_pay_shared::client::silence_library_logs();
-    auto started = TestBackend::start();
-    ASSERT_TRUE(started) << started.error().message();
-    backend = std::move(*started);
-    auto connected = KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
-    ASSERT_TRUE(connected) << connected.error().report();
-    client.emplace(std::move(*connected));
-  }
-
-  std::unique_ptr<TestBackend> backend;
-  std::optional<KeluClient> client;
-};
+using HeldCallTest = BackendTest;
 
 TEST_F(HeldCallTest, ReleasedWhenTheClientGivesUp) {
   client->set_call_timeout(std::chrono::milliseconds(100));
