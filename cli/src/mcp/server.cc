@@ -128,6 +128,37 @@ Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel) 
   return std::unexpected(RpcError{error_code::kMethodNotFound, method});
 }
 
+// Notifications change state and are never answered.
+void handle_notification(ServerCore& core, const Message& message) {
+  if (message.method == "notifications/initialized") {
+    core.initialization = Initialization::done;
+    return;
+  }
+  if (message.method != "notifications/cancelled" || !message.params.is_object()) return;
+  auto id = message.params.find("requestId");
+  if (id == message.params.end()) return;
+  auto target = id_from_json(*id);
+  if (!target) return;
+  std::lock_guard lock(core.mutex);
+  if (auto it = core.in_progress.find(*target); it != core.in_progress.end()) it->second->cancel();
+}
+
+// Enters a request among those in progress, or says why it cannot be.
+std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
+                                         const std::shared_ptr<Cancellation>& cancel) {
+  std::lock_guard lock(core.mutex);
+  // Ids name requests for cancelling: two at once could not be told apart.
+  if (core.in_progress.contains(id)) {
+    return RpcError{error_code::kInvalidRequest, "Invalid Request: id already in use by a request in progress"};
+  }
+  if (core.in_progress.size() >= MirelonPayServer::kMaxRequestsInProgress) {
+    return RpcError{error_code::kServerBusy, "too many requests in progress"};
+  }
+  if (core.closing) cancel->cancel();
+  core.in_progress.emplace(id, cancel);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- PendingRequest ----
@@ -195,43 +226,17 @@ Incoming MirelonPayServer::receive(std::string_view input) {
       return {.kind = Incoming::Kind::invalid, .reply = error_response(parsed.error().id, parsed.error().error)};
     }
     Message& message = *parsed;
-    switch (message.kind) {
-      case MessageKind::response:
-        return {.kind = Incoming::Kind::response};
-      case MessageKind::notification: {
-        if (message.method == "notifications/initialized") {
-          core_->initialization = Initialization::done;
-        } else if (message.method == "notifications/cancelled" && message.params.is_object()) {
-          auto id = message.params.find("requestId");
-          std::optional<RequestId> target = id != message.params.end() ? id_from_json(*id) : std::nullopt;
-          std::lock_guard lock(core_->mutex);
-          if (target) {
-            if (auto it = core_->in_progress.find(*target); it != core_->in_progress.end()) it->second->cancel();
-          }
-        }
-        return {.kind = Incoming::Kind::notification, .method = std::move(message.method)};
-      }
-      case MessageKind::request:
-        break;
+    if (message.kind == MessageKind::response) return {.kind = Incoming::Kind::response};
+    if (message.kind == MessageKind::notification) {
+      handle_notification(*core_, message);
+      return {.kind = Incoming::Kind::notification, .method = std::move(message.method)};
     }
 
     auto cancel = std::make_shared<Cancellation>();
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->closing) cancel->cancel();
-      // Ids name requests for cancelling: two at once could not be told apart.
-      if (core_->in_progress.contains(*message.id)) {
-        return {.kind = Incoming::Kind::request,
-                .method = std::move(message.method),
-                .reply = error_response(message.id, {error_code::kInvalidRequest,
-                                                     "Invalid Request: id already in use by a request in progress"})};
-      }
-      if (core_->in_progress.size() >= kMaxRequestsInProgress) {
-        return {.kind = Incoming::Kind::request,
-                .method = std::move(message.method),
-                .reply = error_response(message.id, {error_code::kServerBusy, "too many requests in progress"})};
-      }
-      core_->in_progress.emplace(*message.id, cancel);
+    if (auto refused = register_request(*core_, *message.id, cancel)) {
+      return {.kind = Incoming::Kind::request,
+              .method = std::move(message.method),
+              .reply = error_response(message.id, *refused)};
     }
     std::string method = message.method;
     auto impl = std::make_unique<PendingRequest::Impl>(core_, std::move(message), std::move(cancel));
