@@ -11,6 +11,7 @@
 #include "cli/src/commands/limits.h"
 #include "cli/src/commands/login.h"
 #include "cli/src/commands/logout.h"
+#include "cli/src/commands/mcp.h"
 #include "cli/src/commands/pix.h"
 #include "cli/src/commands/signup.h"
 #include "cli/src/commands/verify.h"
@@ -150,7 +151,7 @@ Result<void> run_command(Cli cli) {
             return with_session(config, *store, [&](KeluClient& c) { return commands::account::run(c, json, quiet); });
           },
           [&](command::McpServe&) { return not_available("mcp serve"); },
-          [&](command::McpInstall&) { return not_available("mcp install"); },
+          [&](command::McpInstall& c) { return commands::mcp::install(std::move(c.args)); },
       },
       cli.command);
 }

@@ -1,0 +1,107 @@
+#pragma once
+
+// The MCP server of one connection (stdio) or one session (HTTP): it takes
+// in message texts and gives back the texts to send. It knows nothing of
+// the transport: a transport reads messages, hands each to `receive`, runs
+// the requests it gets back on threads of its own and writes the answers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/mcp/backend.h"
+
+namespace mirelon_pay::mcp {
+
+struct ServerCore;
+
+/// A request taken in by `MirelonPayServer::receive`, to be run by the
+/// transport. Until it has run (or is destroyed) it counts as in progress:
+/// a `notifications/cancelled` naming its id, or `cancel_all`, cancels it.
+class PendingRequest {
+ public:
+  PendingRequest(PendingRequest&&) noexcept;
+  PendingRequest& operator=(PendingRequest&&) noexcept;
+  ~PendingRequest();
+
+  /// Runs the request to its end, which may take minutes (a payment follows
+  /// its transfer), while other requests run on other threads. Returns the
+  /// response text (one line of compact JSON), or nothing when the request
+  /// was cancelled: a cancelled request gets no answer. Never throws.
+  std::optional<std::string> run() &&;
+
+ private:
+  friend class MirelonPayServer;
+  struct Impl;
+  explicit PendingRequest(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// One message, as `receive` found it.
+struct Incoming {
+  enum class Kind : std::uint8_t {
+    request,
+    notification,
+    /// A response to a request of ours; we send none, so it is dropped.
+    response,
+    /// Not a message: `reply` holds the error answer.
+    invalid,
+  };
+  Kind kind = Kind::invalid;
+  /// The method of a request or notification.
+  std::string method;
+  /// A text to send at once: the error answer to an invalid message, or to
+  /// a request refused before it ran (an id already in progress, too many
+  /// requests in progress).
+  std::optional<std::string> reply;
+  /// A request to run.
+  std::optional<PendingRequest> request;
+};
+
+/// Where the MCP handshake stands.
+enum class Initialization : std::uint8_t {
+  /// No `initialize` request answered yet.
+  awaiting_initialize,
+  /// `initialize` answered, `notifications/initialized` not received yet.
+  awaiting_initialized,
+  /// `notifications/initialized` received.
+  done,
+};
+
+/// The server: the backend behind its lock, the ten tools and the write
+/// flag. Thread-safe: a transport calls `receive` from its reading thread
+/// and runs the pending requests on any threads.
+class MirelonPayServer {
+ public:
+  /// Requests in progress at most; more are answered -32000 at once.
+  static constexpr std::size_t kMaxRequestsInProgress = 64;
+
+  /// `write_mode`: payments are allowed (`--mode write`).
+  MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode);
+  ~MirelonPayServer();
+  MirelonPayServer(const MirelonPayServer&) = delete;
+  MirelonPayServer& operator=(const MirelonPayServer&) = delete;
+
+  /// Takes in one message text (one JSON object, without the line feed).
+  /// Notifications are handled here and now (`notifications/initialized`
+  /// completes the handshake, `notifications/cancelled` cancels the named
+  /// request); a request is registered and handed back to be run. Never
+  /// throws.
+  Incoming receive(std::string_view text);
+
+  /// The transport is closing: cancels every request in progress and every
+  /// later one. Their cancellations reach the backend calls, none of them is
+  /// answered, and no request reaches the backend any more.
+  void cancel_all();
+
+  Initialization initialization() const;
+
+ private:
+  // Shared with the pending requests, which may outlive the server object.
+  std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace mirelon_pay::mcp

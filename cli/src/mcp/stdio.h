@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+#include "cli/src/mcp/server.h"
+#include "shared/src/error.h"
+
+namespace mirelon_pay::mcp {
+
+/// A message line longer than this is skipped and answered with an error.
+inline constexpr std::size_t kMaxStdioMessageBytes = 4 * 1024 * 1024;
+
+/// Serves `server` over the MCP stdio transport: one JSON message per line
+/// on `input_fd`, one per line on `output_fd`, nothing else written there.
+/// Each request runs on a thread of its own, so a payment that follows its
+/// transfer for minutes does not hold up a ping or the calls queued behind
+/// it; answers are written whole, one at a time, as they are ready. Blank
+/// lines are skipped; a line longer than `kMaxStdioMessageBytes` is dropped
+/// and answered -32600. Ignores SIGPIPE for the process: a peer that went
+/// away must not kill it.
+///
+/// Returns when `input_fd` ends (end of file or a read error). Then every
+/// request still in progress is cancelled (its backend call sees the
+/// cancellation) and waited for, unanswered. The end counts as normal once
+/// the client sent `notifications/initialized`; before that it is the error
+/// "failed to initialize MCP server: {}" with what was missing. The file
+/// descriptors are neither closed nor owned.
+mirelon_pay_shared::Result<void> serve_stdio(MirelonPayServer& server, int input_fd = 0, int output_fd = 1);
+
+}  // namespace mirelon_pay::mcp

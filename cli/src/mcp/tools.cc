@@ -1,0 +1,177 @@
+#include "cli/src/mcp/tools.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "cli/src/mcp/inputs.h"
+#include "shared/src/text.h"
+
+namespace mirelon_pay::mcp {
+
+namespace {
+
+using display::CommandName;
+
+enum class Operation : std::uint8_t { whoami, status, account, balance, history, deposit, limits, pix_lookup, pay };
+
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  Operation operation;
+  CommandName command;
+};
+
+// In the order of registration; `tools/list` sorts them by name.
+constexpr Tool kTools[] = {
+    {"mirelonpay_whoami", "Show current session status.", Operation::whoami, CommandName::Whoami},
+    {"mirelonpay_status", "Read registration status.", Operation::status, CommandName::Status},
+    {"mirelonpay_account", "Read account profile and metadata.", Operation::account, CommandName::Account},
+    {"mirelonpay_balance", "Read available balance in cents.", Operation::balance, CommandName::Balance},
+    {"mirelonpay_history", "Read transaction history, optionally by id.", Operation::history, CommandName::History},
+    {"mirelonpay_deposit", "List deposit PIX keys.", Operation::deposit, CommandName::Deposit},
+    {"mirelonpay_limits", "Read transfer risk limits.", Operation::limits, CommandName::Limits},
+    {"mirelonpay_pix_lookup", "Resolve PIX key metadata.", Operation::pix_lookup, CommandName::PixLookup},
+    {"mirelonpay_pay", "Create a PIX transfer.", Operation::pay, CommandName::PixSend},
+    {"mirelonpay_pix_send", "Alias for mirelonpay_pay.", Operation::pay, CommandName::PixSend},
+};
+
+const Tool* find_tool(std::string_view name) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+const Json& input_schema(Operation operation) {
+  switch (operation) {
+    case Operation::history: return history_input_schema();
+    case Operation::pix_lookup: return pix_lookup_input_schema();
+    case Operation::pay: return pay_input_schema();
+    default: return empty_input_schema();
+  }
+}
+
+Json description_of(const Tool& tool) {
+  return {{"name", std::string(tool.name)},
+          {"description", std::string(tool.description)},
+          {"inputSchema", input_schema(tool.operation)}};
+}
+
+std::unexpected<RpcError> invalid_params(std::string message) {
+  return std::unexpected(RpcError{error_code::kInvalidParams, std::move(message)});
+}
+
+template <class T>
+std::expected<T, RpcError> decoded(Decoded<T> input) {
+  if (!input) return invalid_params("failed to deserialize parameters: " + input.error());
+  return std::move(*input);
+}
+
+// One backend operation under the lock, held until the result is built.
+template <class Operate>
+std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName command, Operate operate) {
+  auto hold = context.lock.acquire(context.cancel);
+  if (!hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+  auto record = operate(context.backend, context.cancel);
+  if (!record) return std::unexpected(backend_error(record.error()));
+  return tool_result(command, to_json_value(*record));
+}
+
+// The body of both pay tools. The refusal and the checks come before the
+// lock: a call that cannot pay never waits behind a payment.
+std::expected<Json, RpcError> run_pay(ToolContext& context, PayInput input) {
+  if (!context.write_mode) {
+    Json item = {{"type", "text"}, {"text", "pay is disabled in readonly mode"}};
+    return Json{{"content", Json::array({std::move(item)})}, {"isError", true}};
+  }
+  if (input.amount_cents < 1) return invalid_params("amount_cents must be greater than zero");
+  if (mirelon_pay_shared::text::is_blank(input.request_id)) return invalid_params("request_id is required");
+  if (input.idempotency_key && mirelon_pay_shared::text::is_blank(*input.idempotency_key)) {
+    input.idempotency_key.reset();
+  }
+  return with_backend(context, CommandName::PixSend, [&](PixBackend& backend, Cancellation& cancel) {
+    return backend.pay(std::move(input), cancel);
+  });
+}
+
+std::expected<Json, RpcError> run_tool(const Tool& tool, const ToolCall& call, ToolContext& context) {
+  switch (tool.operation) {
+    case Operation::whoami:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.whoami(c); });
+    case Operation::status:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.status(c); });
+    case Operation::account:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.account(c); });
+    case Operation::balance:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.balance(c); });
+    case Operation::deposit:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.deposit(c); });
+    case Operation::limits:
+      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.limits(c); });
+    case Operation::history: {
+      auto input = decoded(decode_history_input(call.arguments));
+      if (!input) return std::unexpected(std::move(input.error()));
+      return with_backend(context, tool.command,
+                          [&](PixBackend& b, Cancellation& c) { return b.history(std::move(*input), c); });
+    }
+    case Operation::pix_lookup: {
+      auto input = decoded(decode_pix_lookup_input(call.arguments));
+      if (!input) return std::unexpected(std::move(input.error()));
+      return with_backend(context, tool.command,
+                          [&](PixBackend& b, Cancellation& c) { return b.pix_lookup(std::move(*input), c); });
+    }
+    case Operation::pay: {
+      auto input = decoded(decode_pay_input(call.arguments));
+      if (!input) return std::unexpected(std::move(input.error()));
+      return run_pay(context, std::move(*input));
+    }
+  }
+  return std::unexpected(RpcError{error_code::kInternalError, "unknown operation"});
+}
+
+}  // namespace
+
+const Json& tool_list() {
+  static const Json tools = [] {
+    std::vector<const Tool*> sorted;
+    for (const Tool& tool : kTools) sorted.push_back(&tool);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Tool* a, const Tool* b) { return a->name < b->name; });
+    Json list = Json::array();
+    for (const Tool* tool : sorted) list.push_back(description_of(*tool));
+    return list;
+  }();
+  return tools;
+}
+
+std::optional<Json> get_tool(std::string_view name) {
+  const Tool* tool = find_tool(name);
+  if (tool == nullptr) return std::nullopt;
+  return description_of(*tool);
+}
+
+std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context) {
+  const Tool* tool = find_tool(call.name);
+  if (call.task) {
+    if (tool != nullptr) return invalid_params("Tool does not support task-based invocation");
+    return std::unexpected(RpcError{error_code::kInternalError, "Task processing not implemented"});
+  }
+  if (tool == nullptr) return invalid_params("tool not found");
+  return run_tool(*tool, call, context);
+}
+
+std::expected<Json, RpcError> tool_result(CommandName command, const Json& data) {
+  std::string text;
+  text.reserve(128);
+  if (auto written = display::write_envelope_compact(command, data, text); !written) {
+    return std::unexpected(backend_error(written.error()));
+  }
+  Json item = {{"type", "text"}, {"text", std::move(text)}};
+  return Json{{"content", Json::array({std::move(item)})}, {"isError", false}};
+}
+
+RpcError backend_error(const mirelon_pay_shared::Error& error) {
+  return {error_code::kInternalError, error.message()};
+}
+
+}  // namespace mirelon_pay::mcp

@@ -1,0 +1,62 @@
+#pragma once
+
+// The ten tools: their registry, the routing of a `tools/call` and the
+// shape of its answer.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/display.h"
+#include "cli/src/mcp/backend.h"
+#include "cli/src/mcp/backend_lock.h"
+#include "cli/src/mcp/jsonrpc.h"
+#include "shared/src/error.h"
+
+namespace mirelon_pay::mcp {
+
+/// What one tool call works with: its server's backend, lock and mode, and
+/// the request's cancellation.
+struct ToolContext {
+  PixBackend& backend;
+  BackendLock& lock;
+  bool write_mode = false;
+  Cancellation& cancel;
+};
+
+/// The parameters of a `tools/call` that the routing reads.
+struct ToolCall {
+  std::string name;
+  /// The arguments member by member; null when the request has none.
+  const std::vector<Member>* arguments = nullptr;
+  /// The request asks for task-based invocation, which no tool supports.
+  bool task = false;
+};
+
+/// The ten descriptions ({"description","inputSchema","name"} each) sorted
+/// by name: the `tools` of the `tools/list` result. Built once.
+const Json& tool_list();
+
+/// The description of the tool with exactly that name.
+std::optional<Json> get_tool(std::string_view name);
+
+/// Routes and runs one call. The answer is a tool result
+/// ({"content":[{"type":"text","text":...}],"isError":...}) or a JSON-RPC
+/// error: -32602 for an unknown tool, task parameters or arguments that do
+/// not decode ("failed to deserialize parameters: ..."), -32603 for a
+/// backend failure (its outermost message). A payment on a read-only server
+/// is a result marked `isError`. The backend is reached only under
+/// `context.lock`, waited for in turn; a request cancelled before its turn
+/// never reaches the backend (its answer is then an error nobody sends).
+std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context);
+
+/// The tool result of a successful call: the compact envelope
+/// {"command":...,"data":...} as its one text item, `isError` false.
+std::expected<Json, RpcError> tool_result(display::CommandName command, const Json& data);
+
+/// -32603 with the error's outermost message; the causes stay out.
+RpcError backend_error(const mirelon_pay_shared::Error& error);
+
+}  // namespace mirelon_pay::mcp

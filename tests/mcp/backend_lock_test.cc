@@ -1,0 +1,112 @@
+// The backend lock: turns in arrival order, and a waiter whose request is
+// cancelled leaves the queue at once without ever holding the lock.
+#include "cli/src/mcp/backend_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mirelon_pay::mcp {
+namespace {
+
+using mirelon_pay_shared::Cancellation;
+
+// Waits (at most 10 s) for a state another thread brings about.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(BackendLockTest, TurnsFollowArrivalOrder) {
+  BackendLock lock;
+  Cancellation never;
+  auto first = lock.acquire(never);
+  ASSERT_TRUE(first);
+
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      Cancellation own;
+      auto hold = lock.acquire(own);
+      std::lock_guard guard(mutex);
+      order.push_back(hold ? i : -1);
+    });
+    // The next one arrives only once this one is in the queue.
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  first.reset();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(BackendLockTest, ACancelledWaiterLeavesTheQueueAtOnce) {
+  BackendLock lock;
+  Cancellation never;
+  auto holder = lock.acquire(never);
+  ASSERT_TRUE(holder);
+
+  Cancellation cancel_a;
+  bool a_got_it = true;
+  std::thread a([&] { a_got_it = lock.acquire(cancel_a).has_value(); });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  bool b_got_it = false;
+  std::thread b([&] {
+    Cancellation own;
+    b_got_it = lock.acquire(own).has_value();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+
+  // A gives up while the lock is still held: it does not wait for a turn.
+  cancel_a.cancel();
+  a.join();
+  EXPECT_FALSE(a_got_it);
+  EXPECT_EQ(lock.waiting(), 1u);
+
+  holder.reset();
+  b.join();
+  EXPECT_TRUE(b_got_it);
+}
+
+TEST(BackendLockTest, AnAlreadyCancelledCallerNeverHoldsIt) {
+  BackendLock lock;
+  Cancellation cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(lock.acquire(cancelled));
+  EXPECT_EQ(lock.waiting(), 0u);
+  // The lock is free for the next caller.
+  Cancellation never;
+  EXPECT_TRUE(lock.acquire(never));
+}
+
+TEST(BackendLockTest, AClosedLockRefusesWaitersAndNewcomers) {
+  BackendLock lock;
+  Cancellation never;
+  auto holder = lock.acquire(never);
+  ASSERT_TRUE(holder);
+  bool waiter_got_it = true;
+  std::thread waiter([&] {
+    Cancellation own;
+    waiter_got_it = lock.acquire(own).has_value();
+  });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+
+  lock.close();
+  waiter.join();
+  EXPECT_FALSE(waiter_got_it);
+  holder.reset();
+  Cancellation own;
+  EXPECT_FALSE(lock.acquire(own));
+}
+
+}  // namespace
+}  // namespace mirelon_pay::mcp

@@ -1,0 +1,207 @@
+// The stdio transport end to end over pipes, with a fake backend: a whole
+// session, answers while a payment runs, bad input, and how the end of the
+// input ends serving before and after the handshake.
+#include "cli/src/mcp/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "cli/src/mcp/jsonrpc.h"
+#include "tests/mcp/fake_backend.h"
+
+namespace mirelon_pay::mcp {
+namespace {
+
+using fake::FakeBackend;
+using fake::FakeState;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// A client on the other end of two pipes, and the server serving in a thread.
+class StdioTest : public ::testing::Test {
+ protected:
+  void start(bool write_mode) {
+    ASSERT_EQ(::pipe(to_server_), 0);
+    ASSERT_EQ(::pipe(from_server_), 0);
+    server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode);
+    serving_ = std::thread([this] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1]); });
+  }
+
+  void TearDown() override {
+    close_input();
+    if (serving_.joinable()) serving_.join();
+    for (int fd : {to_server_[0], from_server_[0], from_server_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void send(const std::string& text) {
+    std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(to_server_[1], line.data() + done, line.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next line the server wrote; "<none>" when it wrote nothing more
+  // within 10 s or ended its output.
+  std::string read_line() {
+    for (;;) {
+      if (auto feed = received_.find('\n'); feed != std::string::npos) {
+        std::string line = received_.substr(0, feed);
+        received_.erase(0, feed + 1);
+        return line;
+      }
+      pollfd p{.fd = from_server_[0], .events = POLLIN};
+      if (::poll(&p, 1, 10000) != 1) return "<none>";
+      char buffer[4096];
+      ssize_t n = ::read(from_server_[0], buffer, sizeof buffer);
+      if (n <= 0) return "<none>";
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_input() {
+    if (to_server_[1] >= 0) ::close(to_server_[1]);
+    to_server_[1] = -1;
+  }
+
+  // Closes the input, waits for serving to end, and returns what it gave
+  // and everything it wrote that was not read yet.
+  std::pair<mirelon_pay_shared::Result<void>, std::string> finish() {
+    close_input();
+    serving_.join();
+    ::close(from_server_[1]);
+    from_server_[1] = -1;
+    std::string rest = received_;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(from_server_[0], buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(n));
+    return {result_, rest};
+  }
+
+  void handshake() {
+    send(kInitialize);
+    ASSERT_NE(read_line().find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
+    send(kInitialized);
+  }
+
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  int to_server_[2] = {-1, -1};
+  int from_server_[2] = {-1, -1};
+  std::unique_ptr<MirelonPayServer> server_;
+  std::thread serving_;
+  mirelon_pay_shared::Result<void> result_;
+  std::string received_;
+};
+
+TEST_F(StdioTest, AWholeSession) {
+  start(false);
+  handshake();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  Json list = Json::parse(read_line());
+  EXPECT_EQ(list["id"], 1);
+  EXPECT_EQ(list["result"]["tools"].size(), 10u);
+  send(R"({"jsonrpc":"2.0","id":"two","method":"tools/call","params":{"name":"mirelonpay_balance","arguments":{}}})");
+  EXPECT_EQ(read_line(),
+            R"({"id":"two","jsonrpc":"2.0","result":{"content":[{"text":"{\"command\":\"balance\",\"data\":{\"available_cents\":1500}}","type":"text"}],"isError":false}})");
+
+  auto [result, rest] = finish();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"client_name:test", "balance"}));
+}
+
+TEST_F(StdioTest, APingIsAnsweredWhileAPaymentRuns) {
+  start(true);
+  handshake();
+  state->blocking.insert("pay");
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
+  ASSERT_TRUE(state->wait_for_calls(2));
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(read_line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  state->release("pay");
+  EXPECT_NE(read_line().find(R"("id":1,)"), std::string::npos);
+  EXPECT_TRUE(finish().first);
+}
+
+TEST_F(StdioTest, BadInputIsAnsweredAndServingGoesOn) {
+  start(false);
+  handshake();
+  send("{");
+  send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+  send("\"\xff\"");
+  send("   \r");  // blank: skipped
+  send(std::string(kMaxStdioMessageBytes + 1, ' '));
+  send(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + std::string(10 * 1024 * 1024, 'x') + "\"}}");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+
+  EXPECT_EQ(read_line(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read_line(),
+            R"({"error":{"code":-32600,"message":"Invalid Request: batches are not supported"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read_line(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  const std::string too_long =
+      R"({"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(read_line(), too_long);
+  EXPECT_EQ(read_line(), too_long);
+  EXPECT_EQ(read_line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(finish().first);
+}
+
+TEST_F(StdioTest, EndOfInputBeforeTheHandshakeCompletesIsAFailure) {
+  start(false);
+  auto [result, rest] = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to initialize MCP server: input closed before the initialize request");
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(StdioTest, EndOfInputBeforeTheInitializedNotificationIsAFailure) {
+  start(false);
+  send(kInitialize);
+  ASSERT_NE(read_line(), "<none>");
+  auto [result, rest] = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to initialize MCP server: input closed before the initialized notification");
+}
+
+TEST_F(StdioTest, EndOfInputCancelsTheCallsInProgressUnanswered) {
+  start(true);
+  handshake();
+  state->blocking = {"pay"};
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":2,"request_id":"s"}}})");
+  ASSERT_TRUE(state->wait_for_calls(2));  // the client name, then the first payment
+
+  auto [result, rest] = finish();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(rest, "");
+  // The running payment saw the cancellation; the queued one never started.
+  EXPECT_EQ(state->cancelled, (std::vector<std::string>{"pay"}));
+  EXPECT_EQ(state->pays.size(), 1u);
+}
+
+TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
+  start(false);
+  handshake();
+  ::close(from_server_[0]);
+  from_server_[0] = -1;
+  send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  close_input();
+  serving_.join();
+  EXPECT_TRUE(result_);
+}
+
+}  // namespace
+}  // namespace mirelon_pay::mcp
