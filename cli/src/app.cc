@@ -35,12 +35,6 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-// Commands whose work is not part of this build yet end with this error,
-// after the configuration and the credentials were loaded like any other.
-Result<void> not_available(std::string_view command) {
-  return mirelon_pay_shared::fail(
-      fmt::format("`mirelon-pay {}` is not available in this version yet", command));
-}
 
 // A command that only needs a connected client (no session check).
 template <class Body>
@@ -150,7 +144,7 @@ Result<void> run_command(Cli cli) {
           [&](command::PixAccount&) {
             return with_session(config, *store, [&](KeluClient& c) { return commands::account::run(c, json, quiet); });
           },
-          [&](command::McpServe&) { return not_available("mcp serve"); },
+          [&](command::McpServe& c) { return commands::mcp::serve(std::move(c.args), config, std::move(*store)); },
           [&](command::McpInstall& c) { return commands::mcp::install(std::move(c.args)); },
       },
       cli.command);

@@ -90,6 +90,10 @@ void write_stdout(std::string_view text) {
   (void)mirelon_pay_shared::file_io::write_all(STDOUT_FILENO, text);
 }
 
+void write_stderr(std::string_view text) {
+  (void)mirelon_pay_shared::file_io::write_all(STDERR_FILENO, mirelon_pay_shared::text::escape_controls(text, true));
+}
+
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level) {
   if (stdout_is_terminal()) {
     write_stdout(fmt::format("> {}{}[{}]{} {}\n", colour(level), kBold, tag, kReset, message));

@@ -62,6 +62,10 @@ bool stdout_is_terminal();
 /// Output errors (a closed pipe) are ignored: the run's result decides the
 /// exit status, never a failed print.
 void write_stdout(std::string_view text);
+/// Writes `text` to standard error in one write, escaped for the terminal
+/// (line feeds kept). For the few notices that are not results: a
+/// long-running server reports there what ended it.
+void write_stderr(std::string_view text);
 
 /// "> [TAG] message", coloured on a terminal. Prints unconditionally.
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level);

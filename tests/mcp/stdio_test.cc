@@ -78,7 +78,7 @@ class StdioTest : public ::testing::Test {
 
   // Closes the input, waits for serving to end, and returns what it gave
   // and everything it wrote that was not read yet.
-  std::pair<mirelon_pay_shared::Result<void>, std::string> finish() {
+  std::pair<mirelon_pay_shared::Result<std::optional<std::string>>, std::string> finish() {
     close_input();
     serving_.join();
     ::close(from_server_[1]);
@@ -101,7 +101,7 @@ class StdioTest : public ::testing::Test {
   int from_server_[2] = {-1, -1};
   std::unique_ptr<MirelonPayServer> server_;
   std::thread serving_;
-  mirelon_pay_shared::Result<void> result_;
+  mirelon_pay_shared::Result<std::optional<std::string>> result_;
   std::string received_;
 };
 
@@ -117,7 +117,8 @@ TEST_F(StdioTest, AWholeSession) {
             R"({"id":"two","jsonrpc":"2.0","result":{"content":[{"text":"{\"command\":\"balance\",\"data\":{\"available_cents\":1500}}","type":"text"}],"isError":false}})");
 
   auto [result, rest] = finish();
-  EXPECT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, std::nullopt) << "a plain end of input is no transport failure";
   EXPECT_EQ(rest, "");
   EXPECT_EQ(state->call_log(), (std::vector<std::string>{"client_name:test", "balance"}));
 }
@@ -196,11 +197,14 @@ TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
   handshake();
   ::close(from_server_[0]);
   from_server_[0] = -1;
+  send("not json");  // answered at once by the reading thread: the write fails
   send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   close_input();
   serving_.join();
-  EXPECT_TRUE(result_);
+  ASSERT_TRUE(result_);
+  ASSERT_TRUE(*result_) << "the broken output is reported as what ended the transport";
+  EXPECT_EQ(result_->value().rfind("write standard output: ", 0), 0u) << result_->value();
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "cli/src/commands/mcp.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "cli/src/display.h"
+#include "cli/src/mcp/real_backend.h"
+#include "cli/src/mcp/server.h"
+#include "cli/src/mcp/stdio.h"
+#include "cli/src/session.h"
+#include "shared/src/client.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands::mcp {
@@ -39,6 +47,91 @@ mirelon_pay_shared::Result<void> install(McpSetupArgs args) {
     return mirelon_pay_shared::fail("serialize mcp setup payload", e.what());
   }
   display::write_stdout(text + "\n");
+  return {};
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!mirelon_pay_shared::text::is_valid_utf8(text) || mirelon_pay_shared::text::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+using mirelon_pay_shared::Result;
+using mirelon_pay_shared::auth::CredentialsStore;
+using mirelon_pay_shared::client::KeluClient;
+using mirelon_pay_shared::config::ClientConfig;
+
+// The agent name the server's calls carry: the environment's, else the
+// stored one. A name too long to send would get every call refused.
+Result<std::optional<std::string>> agent_name(const CredentialsStore& store) {
+  if (auto name = env_value("MIRELON_PAY_AGENT_NAME")) {
+    if (!parse_agent_name(*name)) {
+      return mirelon_pay_shared::fail(
+          fmt::format("MIRELON_PAY_AGENT_NAME is longer than {} characters; set a shorter one", kMaxAgentNameChars));
+    }
+    return name;
+  }
+  auto stored = store.agent_name();
+  if (stored && !parse_agent_name(*stored)) {
+    return mirelon_pay_shared::fail(
+        fmt::format("The stored agent name is longer than {} characters. Run `mirelon-pay login --agent-name "
+                    "<NAME>` with a shorter name, or an empty one to clear it.",
+                    kMaxAgentNameChars));
+  }
+  return stored;
+}
+
+Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpServeArgs& args,
+                                                                    const ClientConfig& config,
+                                                                    CredentialsStore store) {
+  using mirelon_pay::mcp::RealBackend;
+  auto name = agent_name(store);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto client = KeluClient::connect(
+      config, {.mode = mirelon_pay_shared::client::ClientMode::mcp, .agent_name = *name});
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  std::optional<std::string> device_id = args.device_id;
+  if (!device_id) device_id = env_value("MIRELON_PAY_DEVICE_ID");
+  if (!device_id) device_id = store.credentials().installation_id.value_or("");
+  client->set_device_id(*device_id);
+  if (*name) client->set_agent_name(**name);
+
+  if (auto jwt = env_value("MIRELON_PAY_JWT")) {
+    // A token given by the environment is used as it is: the stored session
+    // is neither used nor changed.
+    client->set_jwt(std::move(*jwt));
+    return std::make_unique<RealBackend>(config, std::move(*client));
+  }
+  if (!store.has_jwt()) {
+    return mirelon_pay_shared::fail(
+        "No active session. Run `mirelon-pay login` first or set MIRELON_PAY_JWT for MCP auth.");
+  }
+  if (auto checked = session::ensure_session(config, *client, store); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (!client->jwt() || mirelon_pay_shared::text::is_blank(*client->jwt())) {
+    return mirelon_pay_shared::fail(
+        "an active Mirelon Pay session is required for MCP server; run `mirelon-pay login` or set "
+        "`MIRELON_PAY_JWT`");
+  }
+  return RealBackend::with_stored_credentials(config, std::move(*client), std::move(store));
+}
+
+}  // namespace
+
+Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsStore store) {
+  if (args.http) return mirelon_pay_shared::fail("`mirelon-pay mcp serve --http` is not available in this version yet");
+  auto backend = stdio_backend(args, config, std::move(store));
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write);
+  auto served = mirelon_pay::mcp::serve_stdio(server);
+  if (!served) return std::unexpected(std::move(served.error()));
+  if (*served) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **served));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/mcp/jsonrpc.h"
+#include "shared/src/file_io.h"
 
 namespace mirelon_pay::mcp {
 
@@ -90,22 +91,21 @@ class Writer {
   void write_message(std::string text) {
     text += '\n';
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (!broken_ && done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_ = true;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+    if (failure_) return;
+    if (auto written = mirelon_pay_shared::file_io::write_all(fd_, text); !written) {
+      failure_ = fmt::format("write standard output: {}", written.error().message());
     }
+  }
+
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
   }
 
  private:
   std::mutex mutex_;
   int fd_;
-  bool broken_ = false;
+  std::optional<std::string> failure_;
 };
 
 // The threads of the requests, joined as they finish so a long session
@@ -159,13 +159,14 @@ bool blank_line(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
-mirelon_pay_shared::Result<void> init_error(std::string_view reason) {
+std::unexpected<mirelon_pay_shared::Error> init_error(std::string_view reason) {
   return mirelon_pay_shared::fail(fmt::format("failed to initialize MCP server: {}", reason));
 }
 
 }  // namespace
 
-mirelon_pay_shared::Result<void> serve_stdio(MirelonPayServer& server, int input_fd, int output_fd) {
+mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd,
+                                                                   int output_fd) {
   std::signal(SIGPIPE, SIG_IGN);
   LineReader reader(input_fd, kMaxStdioMessageBytes);
   Writer writer(output_fd);
@@ -205,7 +206,7 @@ mirelon_pay_shared::Result<void> serve_stdio(MirelonPayServer& server, int input
 
   switch (server.initialization()) {
     case Initialization::done:
-      return {};
+      return read_failure ? read_failure : writer.failure();
     case Initialization::awaiting_initialized:
       return init_error(read_failure.value_or("input closed before the initialized notification"));
     case Initialization::awaiting_initialize:

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "cli/src/mcp/server.h"
 #include "shared/src/error.h"
@@ -22,9 +24,12 @@ inline constexpr std::size_t kMaxStdioMessageBytes = 4 * 1024 * 1024;
 /// Returns when `input_fd` ends (end of file or a read error). Then every
 /// request still in progress is cancelled (its backend call sees the
 /// cancellation) and waited for, unanswered. The end counts as normal once
-/// the client sent `notifications/initialized`; before that it is the error
-/// "failed to initialize MCP server: {}" with what was missing. The file
-/// descriptors are neither closed nor owned.
-mirelon_pay_shared::Result<void> serve_stdio(MirelonPayServer& server, int input_fd = 0, int output_fd = 1);
+/// the client sent `notifications/initialized`, and gives the transport's
+/// failure when one ended it (a read error, an output the peer stopped
+/// reading), or nothing for a plain end of input; before the handshake it
+/// is the error "failed to initialize MCP server: {}" with what was
+/// missing. The file descriptors are neither closed nor owned.
+mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd = 0,
+                                                                   int output_fd = 1);
 
 }  // namespace mirelon_pay::mcp
