@@ -52,8 +52,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
                       const std::map<std::string, std::string>& env, const std::string& stdin_text) {
-  std::vector<std::string> argv_strings{MIRELON_PAY_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> argv{MIRELON_PAY_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_executable(std::move(argv), home, env, stdin_text);
+}
+
+RunResult run_executable(std::vector<std::string> argv_strings, const std::filesystem::path& home,
+                         const std::map<std::string, std::string>& env, const std::string& stdin_text) {
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -44,6 +44,10 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
                       const std::map<std::string, std::string>& env = {},
                       const std::string& stdin_text = "");
 
+/// The same for any executable: `argv[0]` is its absolute path.
+RunResult run_executable(std::vector<std::string> argv, const std::filesystem::path& home,
+                         const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+
 std::string read_file(const std::filesystem::path& path);
 
 /// A scripted test server (`kelu-test-backend`, `oauth-test-server`) as its

@@ -1,0 +1,232 @@
+// The MCP server over stdio as agent applications meet it: the official MCP
+// SDK client spawns `mirelon-pay mcp serve` against the scripted backend.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/e2e/mcp_sdk_client.h"
+#include "tests/e2e/oauth_server.h"
+#include "tests/e2e/program.h"
+
+namespace mirelon_pay::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+// Valid for years: no renewal unless a test wants one.
+const std::string kSession =
+    R"({"jwt":"header.payload.sig","jwt_expires_at":"4102444800","installation_id":"0193a1b2-0000-7000-8000-000000000001","agent_name":"claude code"})";
+
+const std::string kFound =
+    R"("ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "document_masked": "***",
+                                                       "name": "Bruno Lima", "bank_name": "Banco Azul"}}, "repeat": 3}])";
+
+struct Server {
+  TempHome home;
+  BackendProcess backend;
+  explicit Server(const std::string& scenario, const std::string& credentials = kSession) : backend(scenario) {
+    home.write_credentials(credentials);
+  }
+  SdkSession session(const json& steps, std::vector<std::string> args = {"mcp", "serve"},
+                     std::map<std::string, std::string> env = {}) const {
+    env["MIRELON_PAY_ENDPOINT"] = backend.endpoint();
+    return run_sdk_session(home.path(), args, env, steps);
+  }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& line : backend.recorded()) out.push_back(json::parse(line));
+    return out;
+  }
+  std::size_t count(const std::string& rpc) const {
+    auto all = requests();
+    return std::count_if(all.begin(), all.end(), [&](const json& r) { return r["rpc"] == rpc; });
+  }
+};
+
+json call(const std::string& name, json arguments = json::object()) {
+  return {{"op", "call"}, {"name", name}, {"arguments", std::move(arguments)}};
+}
+
+void expect_clean_end(const SdkSession& s) {
+  const json& end = s.lines.back();
+  EXPECT_EQ(end["step"], "end") << s.driver.out << s.driver.err;
+  EXPECT_EQ(end["exit"]["code"], 0) << end;
+  EXPECT_EQ(end["stderr"], "") << end;
+}
+
+TEST(McpStdioTest, ASessionListsTheToolsAndAnswersThem) {
+  Server server("{" + kFound + R"(,
+    "Balances": [{"response": {"cents": 900, "available_cents": 1500}}],
+    "GetRegisterStatus": [{"status": {"code": 14, "message": "down"}}],
+    "GetRegisterStatusForRegistration": [{"response": {"rejected": {"reason": "documento ilegível"}}}],
+    "ListCompactTransactions": [{"response": {"items": [
+        {"id": "t1", "timestamp": "0", "status": 2, "title": "Boleto pago", "debit": {"amount_1": "2590"}}]}}]})");
+  json steps = json::array({{{"op", "list"}}, call("mirelonpay_balance", {{"ignored", 1}}), call("mirelonpay_status"),
+                            call("mirelonpay_pix_lookup", {{"key", "bruno@example.com"}}), call("mirelonpay_history"),
+                            call("mirelonpay_whoami")});
+  steps.push_back(json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", "readonly pay"},
+                       {"arguments", {{"key", "k"}, {"amount_cents", 100}, {"request_id", "r"}}}});
+  steps.push_back(json{{"op", "call"}, {"name", "mirelonpay_pix_lookup"}, {"tag", "no key"}});
+  steps.push_back(json{{"op", "call"}, {"name", "mirelonpay_nothing"}, {"tag", "unknown"}});
+  SdkSession s = server.session(steps);
+  ASSERT_EQ(s.lines.size(), steps.size() + 2) << s.driver.out << s.driver.err;
+
+  EXPECT_EQ(s.step("connect")["server"], (json{{"name", "mirelon-pay"}, {"version", "0.1.0"}}));
+  std::vector<std::string> names;
+  for (const json& tool : s.step("list")["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"mirelonpay_account", "mirelonpay_balance", "mirelonpay_deposit",
+                                             "mirelonpay_history", "mirelonpay_limits", "mirelonpay_pay",
+                                             "mirelonpay_pix_lookup", "mirelonpay_pix_send", "mirelonpay_status",
+                                             "mirelonpay_whoami"}));
+
+  EXPECT_EQ(s.lines[2]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":1500}})");
+  EXPECT_EQ(SdkSession::envelope(s.lines[3]),
+            json::parse(R"({"command":"status","data":{"detail":"documento ilegível","status":"rejected"}})"));
+  EXPECT_EQ(SdkSession::envelope(s.lines[4])["data"],
+            json::parse(R"({"bank":"Banco Azul","key":"bruno@example.com","key_type":"pix","owner_name":"Bruno Lima"})"));
+  // Every item of the page, Pix or not.
+  EXPECT_EQ(SdkSession::envelope(s.lines[5])["data"],
+            json::parse(R"({"transactions":[{"amount_cents":2590,"direction":"debit","status":"approved",
+                            "timestamp":"31/12/1969 21:00","transaction_id":"t1"}]})"));
+  EXPECT_EQ(s.lines[6]["result"]["content"][0]["text"], R"({"command":"whoami","data":{"has_session":true}})");
+
+  const json& readonly = s.step("readonly pay")["result"];
+  EXPECT_EQ(readonly["isError"], true);
+  EXPECT_EQ(readonly["content"][0]["text"], "pay is disabled in readonly mode");
+  EXPECT_EQ(s.step("no key")["error"]["code"], -32602);
+  EXPECT_NE(s.step("no key")["error"]["message"].get<std::string>().find(
+                "failed to deserialize parameters: missing field `key`"),
+            std::string::npos);
+  EXPECT_EQ(s.step("unknown")["error"]["code"], -32602);
+  expect_clean_end(s);
+  EXPECT_EQ(s.driver.out.find("header.payload.sig"), std::string::npos) << "the session token never reaches the agent";
+
+  // The calls went out as the MCP server's, with the stored session, and no
+  // payment was ordered.
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 0u);
+  for (const json& request : server.requests()) {
+    const json& m = request["metadata"];
+    EXPECT_EQ(m["auth-user"], "header.payload.sig");
+    EXPECT_EQ(m["x-client-mode"], "mcp");
+    EXPECT_EQ(m["x-agent-name"], "claudecode");
+    EXPECT_EQ(m["user-agent"].get<std::string>().rfind("MirelonPay/mcp/0.1.0/claudecode ", 0), 0u) << m;
+  }
+}
+
+TEST(McpStdioTest, APaymentInWriteModeIsFollowedToSent) {
+  Server server("{" + kFound + R"(,
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}},
+                                        {"response": {"sent": {}, "amount_cents": 1, "recipient_name": "B. Lima"}}]})");
+  SdkSession s = server.session(
+      json::array({call("mirelonpay_pix_send", {{"key", "bruno@example.com"}, {"amount_cents", 2590},
+                                                {"note", "almoço"}, {"request_id", " req-1 "}})}),
+      {"mcp", "serve", "--mode", "write"});
+  ASSERT_EQ(s.lines.size(), 3u) << s.driver.out << s.driver.err;
+  EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"],
+            R"({"command":"pix-send","data":{"amount_brl":"R$ 25.90","amount_cents":2590,"key":"bruno@example.com",)"
+            R"("key_type":"pix","note":"almoço","owner_name":"B. Lima","request_id":" req-1 ","status":"sent"}})");
+  expect_clean_end(s);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Without an idempotency key of its own, the request id is the key: a
+  // repeated call repeats the same order.
+  EXPECT_EQ(requests[1]["request"]["idempotency_key"], " req-1 ");
+  EXPECT_EQ(requests[1]["request"]["note"], "almoço");
+}
+
+TEST(McpStdioTest, AQueuedPaymentCancelledBeforeItsTurnIsNeverOrdered) {
+  // The first payment holds the backend through its polls; the second waits
+  // behind it until the client gives up on it and cancels it.
+  Server server("{" + kFound + R"(,
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}}, {"response": {"started": {}}},
+                                        {"response": {"sent": {}, "recipient_name": "Bruno Lima"}}]})");
+  auto pay = [](const char* request_id) {
+    return json{{"key", "bruno@example.com"}, {"amount_cents", 100}, {"request_id", request_id}};
+  };
+  json steps = json::array();
+  steps.push_back(json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", "first"}, {"async", true},
+                       {"arguments", pay("a")}});
+  steps.push_back(json{{"op", "sleep"}, {"ms", 500}});
+  steps.push_back(json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", "second"}, {"async", true},
+                       {"timeoutMs", 1500}, {"arguments", pay("b")}});
+  steps.push_back(json{{"op", "wait"}});
+  SdkSession s = server.session(steps, {"mcp", "serve", "--mode", "write"});
+  EXPECT_EQ(SdkSession::envelope(s.step("first"))["data"]["status"], "sent") << s.driver.out;
+  EXPECT_EQ(s.step("second")["error"]["code"], -32001) << s.driver.out;  // the client's own time-out
+  expect_clean_end(s);
+  EXPECT_EQ(server.count("ConsultStarkPixKey"), 1u);
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
+}
+
+TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
+  Server server(R"({})");
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"
+      "\n";
+  const std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}};
+
+  RunResult early = run_program({"mcp", "serve"}, server.home.path(), env, initialize);
+  EXPECT_EQ(early.status, 1);
+  // Whether the initialize answer got out before the input closed is a race;
+  // either way the handshake never completed.
+  EXPECT_EQ(early.err.rfind("Error: failed to initialize MCP server: input closed before the initialize", 0), 0u)
+      << early.err;
+
+  RunResult done = run_program({"mcp-serve"}, server.home.path(), env,
+                               initialize + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+
+  TempHome signed_out;
+  RunResult none = run_program({"mcp", "serve"}, signed_out.path(), env, initialize);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: No active session. Run `mirelon-pay login` first or set MIRELON_PAY_JWT for MCP auth.\n");
+  EXPECT_EQ(none.out, "") << "nothing is served without a session";
+}
+
+TEST(McpStdioTest, ATokenFromTheEnvironmentLeavesTheStoredSessionAlone) {
+  const std::string expired = R"({"jwt":"stored.jwt","jwt_expires_at":"1","installation_id":"i"})";
+  Server server(R"({"Balances": [{"response": {"available_cents": 5}}]})", expired);
+  SdkSession s = server.session(json::array({call("mirelonpay_balance")}), {"mcp", "serve"},
+                                {{"MIRELON_PAY_JWT", " env.jwt "}});
+  EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":5}})");
+  expect_clean_end(s);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0]["metadata"]["auth-user"], " env.jwt ");
+  EXPECT_EQ(*server.home.read_credentials(), expired);
+}
+
+TEST(McpStdioTest, TheServerAndTheCommandLineRenewOneSessionOnce) {
+  // The token endpoint rotates refresh tokens: a renewal spent twice would
+  // sign the user out.
+  TempHome home;
+  home.write_credentials(
+      R"({"jwt":"old.jwt","refresh_token":"rt-0","jwt_expires_at":"1","installation_id":"i","oauth_client_id":"cid"})");
+  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 700}, "repeat": 2}]})");
+  OAuthServerProcess oauth(R"({"refresh_tokens": ["rt-0"], "refresh_delay_ms": 300})");
+  const std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", backend.endpoint()},
+                                               {"MIRELON_PAY_OAUTH_ENDPOINT", oauth.base_url()}};
+  SdkSession s;
+  std::thread server([&] { s = run_sdk_session(home.path(), {"mcp", "serve"}, env, json::array({call("mirelonpay_balance")})); });
+  RunResult cli = run_program({"pix", "balance"}, home.path(), env);
+  server.join();
+
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  EXPECT_EQ(cli.out, "> [BALANCE] R$ 7.00\n");
+  ASSERT_EQ(s.lines.size(), 3u) << s.driver.out << s.driver.err;
+  EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":700}})");
+  expect_clean_end(s);
+  int refresh_grants = 0;
+  for (const json& request : oauth.requests()) refresh_grants += request["form"]["grant_type"] == "refresh_token";
+  EXPECT_EQ(refresh_grants, 1);
+  json file = json::parse(*home.read_credentials());
+  EXPECT_EQ(file["jwt"], "access-token-1");
+  EXPECT_EQ(file["refresh_token"], "refresh-token-1");
+}
+
+}  // namespace
+}  // namespace mirelon_pay::e2e
