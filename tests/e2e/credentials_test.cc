@@ -18,15 +18,9 @@ using json = nlohmann::json;
 TEST(CredentialsTest, TwoRunsAtOnceRenewAnExpiringSessionOnce) {
   // The token endpoint rotates refresh tokens: had both runs sent the stored
   // one, the later would be refused and sign the user out.
-  TempHome home;
-  home.write_credentials(
-      R"({"jwt":"old.jwt","refresh_token":"rt-0","jwt_expires_at":"1","installation_id":"i","oauth_client_id":"cid"})");
-  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 700}, "repeat": 2}]})");
-  // Held answers make the two renewals overlap.
-  OAuthServerProcess oauth(R"({"refresh_tokens": ["rt-0"], "refresh_delay_ms": 300})");
-  const std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", backend.endpoint()},
-                                               {"MIRELON_PAY_OAUTH_ENDPOINT", oauth.base_url()}};
-
+  ExpiringOAuthSession session;
+  const auto& home = session.home;
+  const auto env = session.env();
   RunResult runs[2];
   std::thread other([&] { runs[1] = run_program({"pix", "balance"}, home.path(), env); });
   runs[0] = run_program({"pix", "balance"}, home.path(), env);
@@ -36,14 +30,12 @@ TEST(CredentialsTest, TwoRunsAtOnceRenewAnExpiringSessionOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "> [BALANCE] R$ 7.00\n");
   }
-  int refresh_grants = 0;
-  for (const json& request : oauth.requests()) refresh_grants += request["form"]["grant_type"] == "refresh_token";
-  EXPECT_EQ(refresh_grants, 1);
+  EXPECT_EQ(session.refresh_grants(), 1);
   json file = json::parse(*home.read_credentials());
   EXPECT_EQ(file["jwt"], "access-token-1");
   EXPECT_EQ(file["refresh_token"], "refresh-token-1");
   EXPECT_EQ(file["oauth_client_id"], "cid");
-  for (const std::string& line : backend.recorded()) {
+  for (const std::string& line : session.backend.recorded()) {
     EXPECT_EQ(json::parse(line)["metadata"]["auth-user"], "access-token-1");
   }
 }

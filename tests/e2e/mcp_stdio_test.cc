@@ -203,13 +203,9 @@ TEST(McpStdioTest, ATokenFromTheEnvironmentLeavesTheStoredSessionAlone) {
 TEST(McpStdioTest, TheServerAndTheCommandLineRenewOneSessionOnce) {
   // The token endpoint rotates refresh tokens: a renewal spent twice would
   // sign the user out.
-  TempHome home;
-  home.write_credentials(
-      R"({"jwt":"old.jwt","refresh_token":"rt-0","jwt_expires_at":"1","installation_id":"i","oauth_client_id":"cid"})");
-  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 700}, "repeat": 2}]})");
-  OAuthServerProcess oauth(R"({"refresh_tokens": ["rt-0"], "refresh_delay_ms": 300})");
-  const std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", backend.endpoint()},
-                                               {"MIRELON_PAY_OAUTH_ENDPOINT", oauth.base_url()}};
+  ExpiringOAuthSession session;
+  const auto& home = session.home;
+  const auto env = session.env();
   SdkSession s;
   std::thread server([&] { s = run_sdk_session(home.path(), {"mcp", "serve"}, env, json::array({call("mirelonpay_balance")})); });
   RunResult cli = run_program({"pix", "balance"}, home.path(), env);
@@ -220,9 +216,7 @@ TEST(McpStdioTest, TheServerAndTheCommandLineRenewOneSessionOnce) {
   ASSERT_EQ(s.lines.size(), 3u) << s.driver.out << s.driver.err;
   EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":700}})");
   expect_clean_end(s);
-  int refresh_grants = 0;
-  for (const json& request : oauth.requests()) refresh_grants += request["form"]["grant_type"] == "refresh_token";
-  EXPECT_EQ(refresh_grants, 1);
+  EXPECT_EQ(session.refresh_grants(), 1);
   json file = json::parse(*home.read_credentials());
   EXPECT_EQ(file["jwt"], "access-token-1");
   EXPECT_EQ(file["refresh_token"], "refresh-token-1");

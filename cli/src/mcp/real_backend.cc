@@ -35,6 +35,17 @@ class RealBackend::CallScope {
   client::KeluClient& client_;
 };
 
+namespace {
+
+// A call's record mapped to the tools' record, or the call's error unchanged.
+template <class T, class Map>
+auto mapped(Result<T> result, Map map) -> Result<decltype(map(*result))> {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return map(*result);
+}
+
+}  // namespace
+
 StatusOutput status_record(const client::RegisterStatus& status) {
   switch (status.step) {
     case RegisterStep::accept_terms: return {"accept_terms", std::nullopt};
@@ -71,137 +82,126 @@ void RealBackend::set_mcp_client_name(std::string) {}
 
 void RealBackend::set_jwt(std::string token) { client_.set_jwt(std::move(token)); }
 
-Result<void> RealBackend::guard_session() {
-  if (!store_) return {};
-  return session::ensure_session(config_, client_, *store_);
+template <class Operation>
+auto RealBackend::guarded(Cancellation& cancel, Operation operation) -> decltype(operation()) {
+  CallScope scope(client_, cancel);
+  if (store_) {
+    if (auto checked = session::ensure_session(config_, client_, *store_); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  return operation();
 }
 
 Result<WhoamiOutput> RealBackend::whoami(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  const auto& jwt = client_.jwt();
-  return WhoamiOutput{.has_session = jwt && !text::is_blank(*jwt), .agent_name = std::nullopt};
+  return guarded(cancel, [&]() -> Result<WhoamiOutput> {
+    const auto& jwt = client_.jwt();
+    return WhoamiOutput{.has_session = jwt && !text::is_blank(*jwt), .agent_name = std::nullopt};
+  });
 }
 
 Result<StatusOutput> RealBackend::status(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto status = client_.get_register_status(true);
-  // The registration flavour of the question answers accounts still being
-  // opened, for which the first may fail; its error is the one reported.
-  if (!status) status = client_.get_register_status_for_registration(true);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return status_record(*status);
+  return guarded(cancel, [&] {
+    auto status = client_.get_register_status(true);
+    // The registration flavour of the question answers accounts still being
+    // opened, for which the first may fail; its error is the one reported.
+    if (!status) status = client_.get_register_status_for_registration(true);
+    return mapped(std::move(status), status_record);
+  });
 }
 
 Result<AccountOutput> RealBackend::account(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto profile = client_.load_user_cli();
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  return records::account(*profile);
+  return guarded(cancel, [&] { return mapped(client_.load_user_cli(), records::account); });
 }
 
 Result<BalanceOutput> RealBackend::balance(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto balances = client_.balances();
-  if (!balances) return std::unexpected(std::move(balances.error()));
-  return records::balance(*balances);
+  return guarded(cancel, [&] { return mapped(client_.balances(), records::balance); });
 }
 
 Result<HistoryOutput> RealBackend::history(HistoryInput input, Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  if (input.id) {
-    auto detail = client_.get_detailed_transaction(*input.id);
-    if (!detail) return std::unexpected(std::move(detail.error()));
-    // Any transaction, Pix or not: an agent asking by id gets what it asked.
-    TransactionDetailOutput record = records::transaction_detail(*detail);
-    return HistoryDetail{
-        .transaction_id = std::move(record.transaction_id),
-        .direction = std::move(record.direction),
-        .amount_cents = record.amount_cents,
-        .status = std::move(record.status),
-        .note = std::move(record.note),
-        .created_at = std::move(record.created_at),
-        .updated_at = std::move(record.updated_at),
-    };
-  }
-  // One page of the newest twenty, every item kept whatever its title.
-  auto items = client_.list_compact_transactions(20, 0);
-  if (!items) return std::unexpected(std::move(items.error()));
-  std::vector<HistoryTransaction> rows;
-  rows.reserve(items->size());
-  for (const auto& item : *items) {
-    TransactionListItemOutput row = records::transaction_row(item);
-    rows.push_back({.transaction_id = std::move(row.transaction_id),
-                    .direction = std::move(row.direction),
-                    .amount_cents = row.amount_cents,
-                    .status = std::move(row.status),
-                    .timestamp = std::move(row.timestamp)});
-  }
-  return rows;
+  return guarded(cancel, [&]() -> Result<HistoryOutput> {
+    if (input.id) {
+      // Any transaction, Pix or not: an agent asking by id gets what it asked.
+      return mapped(client_.get_detailed_transaction(*input.id), [](const client::TransactionDetail& detail) {
+        TransactionDetailOutput record = records::transaction_detail(detail);
+        return HistoryOutput(HistoryDetail{
+            .transaction_id = std::move(record.transaction_id),
+            .direction = std::move(record.direction),
+            .amount_cents = record.amount_cents,
+            .status = std::move(record.status),
+            .note = std::move(record.note),
+            .created_at = std::move(record.created_at),
+            .updated_at = std::move(record.updated_at),
+        });
+      });
+    }
+    // One page of the newest twenty, every item kept whatever its title.
+    return mapped(client_.list_compact_transactions(20, 0), [](const std::vector<client::TransactionItem>& items) {
+      std::vector<HistoryTransaction> rows;
+      rows.reserve(items.size());
+      for (const auto& item : items) {
+        TransactionListItemOutput row = records::transaction_row(item);
+        rows.push_back({.transaction_id = std::move(row.transaction_id),
+                        .direction = std::move(row.direction),
+                        .amount_cents = row.amount_cents,
+                        .status = std::move(row.status),
+                        .timestamp = std::move(row.timestamp)});
+      }
+      return HistoryOutput(std::move(rows));
+    });
+  });
 }
 
 Result<DepositOutput> RealBackend::deposit(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto keys = client_.list_stark_pix_keys();
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  return records::key_list(*keys);
+  return guarded(cancel, [&] { return mapped(client_.list_stark_pix_keys(), records::key_list); });
 }
 
 Result<LimitsOutput> RealBackend::limits(Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto limits = client_.get_pix_limits();
-  if (!limits) return std::unexpected(std::move(limits.error()));
-  return records::limits(*limits);
+  return guarded(cancel, [&] { return mapped(client_.get_pix_limits(), records::limits); });
 }
 
 Result<PixLookupOutput> RealBackend::pix_lookup(PixLookupInput input, Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  auto consultation = client_.consult_stark_pix_key(input.key);
-  if (!consultation) return std::unexpected(std::move(consultation.error()));
-  auto found = payment::check_consultation(*consultation, input.key, payment::LookupWording::mcp);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return PixLookupOutput{.key = std::move(input.key),
-                         .owner_name = found->name.value_or(""),
-                         .bank = found->bank_name.value_or(""),
-                         .key_type = "pix"};
+  return guarded(cancel, [&]() -> Result<PixLookupOutput> {
+    auto consultation = client_.consult_stark_pix_key(input.key);
+    if (!consultation) return std::unexpected(std::move(consultation.error()));
+    auto found = payment::check_consultation(*consultation, input.key, payment::LookupWording::mcp);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return PixLookupOutput{.key = std::move(input.key),
+                           .owner_name = found->name.value_or(""),
+                           .bank = found->bank_name.value_or(""),
+                           .key_type = "pix"};
+  });
 }
 
 Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel) {
-  CallScope scope(client_, cancel);
-  if (auto guarded = guard_session(); !guarded) return std::unexpected(std::move(guarded.error()));
-  // Without its own key, a call repeated with the same request id repeats
-  // the same order rather than making a second one.
-  std::string idempotency_key = input.idempotency_key && !text::is_blank(*input.idempotency_key)
-                                    ? *input.idempotency_key
-                                    : input.request_id;
-  std::string note = input.note.value_or("");
-  auto paid = payment::send_payment(client_, {.key = input.key,
-                                              .amount_cents = input.amount_cents,
-                                              .note = note,
-                                              .idempotency_key = std::move(idempotency_key),
-                                              .wording = payment::LookupWording::mcp});
-  if (!paid) return std::unexpected(std::move(paid.error()));
-  std::string status = "scheduled";
-  std::string owner_name = paid->recipient.name.value_or("");
-  if (paid->final_status) {
-    status = paid->final_status->status == payment::FinalStatus::sent ? "sent" : "manual_review";
-    owner_name = paid->final_status->last.recipient_name;
-  }
-  return PayOutput{.key = std::move(input.key),
-                   .owner_name = std::move(owner_name),
-                   .key_type = "pix",
-                   .request_id = std::move(input.request_id),
-                   .status = std::move(status),
-                   .amount_cents = input.amount_cents,
-                   .amount_brl = display::cents_to_brl(input.amount_cents),
-                   .note = std::move(note)};
+  return guarded(cancel, [&]() -> Result<PayOutput> {
+    // Without its own key, a call repeated with the same request id repeats
+    // the same order rather than making a second one.
+    std::string idempotency_key = input.idempotency_key && !text::is_blank(*input.idempotency_key)
+                                      ? *input.idempotency_key
+                                      : input.request_id;
+    std::string note = input.note.value_or("");
+    auto paid = payment::send_payment(client_, {.key = input.key,
+                                                .amount_cents = input.amount_cents,
+                                                .note = note,
+                                                .idempotency_key = std::move(idempotency_key),
+                                                .wording = payment::LookupWording::mcp});
+    if (!paid) return std::unexpected(std::move(paid.error()));
+    std::string status = "scheduled";
+    std::string owner_name = paid->recipient.name.value_or("");
+    if (paid->final_status) {
+      status = paid->final_status->status == payment::FinalStatus::sent ? "sent" : "manual_review";
+      owner_name = paid->final_status->last.recipient_name;
+    }
+    return PayOutput{.key = std::move(input.key),
+                     .owner_name = std::move(owner_name),
+                     .key_type = "pix",
+                     .request_id = std::move(input.request_id),
+                     .status = std::move(status),
+                     .amount_cents = input.amount_cents,
+                     .amount_brl = display::cents_to_brl(input.amount_cents),
+                     .note = std::move(note)};
+  });
 }
 
 }  // namespace mirelon_pay::mcp

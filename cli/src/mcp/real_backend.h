@@ -45,9 +45,11 @@ class RealBackend final : public PixBackend {
 
  private:
   class CallScope;
-  /// The session check, when a store is held: it may renew the session
-  /// (under the credentials lock, re-reading the file) and save it.
-  Result<void> guard_session();
+  /// Runs `operation` with the client's calls tied to `cancel`, after the
+  /// session check when a store is held (which may renew the session, under
+  /// the credentials lock, re-reading the file, and save it).
+  template <class Operation>
+  auto guarded(Cancellation& cancel, Operation operation) -> decltype(operation());
 
   mirelon_pay_shared::config::ClientConfig config_;
   mirelon_pay_shared::client::KeluClient client_;
