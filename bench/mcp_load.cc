@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -207,22 +208,25 @@ class McpCaller : public Caller {
     httplib::Headers stream_headers = headers();
     stream_headers.erase("Accept");
     stream_headers.emplace("Accept", "text/event-stream");
-    std::latch answered(1);
-    event_thread_ = std::thread([this, stream_headers, &answered] {
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> headers_in = answered->get_future();
+    event_thread_ = std::thread([this, stream_headers, answered] {
       bool counted = false;
-      auto got = events_->Get(
+      events_->Get(
           path_, stream_headers,
           [&](const httplib::Response& response) {
             event_stream_status_ = response.status;
             counted = true;
-            answered.count_down();
+            answered->set_value();
             return response.status == 200;
           },
           [&](const char*, std::size_t) { return !closing_.load(); });
-      if (!counted) answered.count_down();
+      if (!counted) answered->set_value();
       event_stream_done_ = true;
     });
-    answered.wait();
+    // A server that holds the stream's headers back is not waited for: the
+    // stream then counts as not open.
+    headers_in.wait_for(std::chrono::seconds(10));
   }
 
   httplib::Headers headers() const {

@@ -5,7 +5,10 @@
 // and calls kelu.Mobile/Balances with it over one shared gRPC channel.
 //
 // Usage: node server.mjs --backend HOST:PORT --proto kelu.proto [--port P]
+//                        [--json-response]
 // Listens on 127.0.0.1 (port 0 by default) and prints its port on stdout.
+// Answers POSTed requests with an event stream, the SDK's default, or with
+// --json-response as one JSON body.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { parseArgs } from "node:util";
@@ -15,10 +18,15 @@ import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 
 const { values: options } = parseArgs({
-  options: { backend: { type: "string" }, proto: { type: "string" }, port: { type: "string", default: "0" } },
+  options: {
+    backend: { type: "string" },
+    proto: { type: "string" },
+    port: { type: "string", default: "0" },
+    "json-response": { type: "boolean", default: false },
+  },
 });
 if (!options.backend || !options.proto) {
-  process.stderr.write("usage: node server.mjs --backend HOST:PORT --proto kelu.proto [--port P]\n");
+  process.stderr.write("usage: node server.mjs --backend HOST:PORT --proto kelu.proto [--port P] [--json-response]\n");
   process.exit(2);
 }
 
@@ -76,6 +84,7 @@ async function handle(req, res) {
   // No session yet: the transport accepts only an initialize request here.
   const transport = new StreamableHTTPServerTransport({
     sessionIdGenerator: () => randomUUID(),
+    enableJsonResponse: options["json-response"],
     onsessioninitialized: (id) => sessions.set(id, { transport, token }),
   });
   transport.onclose = () => transport.sessionId && sessions.delete(transport.sessionId);
