@@ -102,6 +102,8 @@ std::vector<json> recorded(const BackendProcess& backend) {
 TEST(McpHttpTest, ASessionEndToEndThenItsIdIsGone) {
   TempHome home;
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}}]})");
+  // Not read over HTTP: neither a stored session nor a broken file counts.
+  home.write_credentials("{ not json");
   const int port = free_port();
   HttpServer server(home, backend.endpoint(), port);
   EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
