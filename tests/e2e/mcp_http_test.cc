@@ -71,18 +71,35 @@ class HttpServer {
     }
   }
   ~HttpServer() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// The exit status once the process ended within 10 s; -1 if it did not.
+  int exit_status() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   std::string stderr_text() const { return read_file(stderr_path_); }
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   int port_;
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
 json call(const std::string& name, json arguments = json::object()) {
@@ -256,16 +273,38 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
   EXPECT_EQ(requests[0]["rpc"], "Balances");
 }
 
+TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  // Each SDK client holds an event stream open (and a connection) for its
+  // session: more of them than a small worker pool has threads.
+  constexpr int kClients = 12;
+  const json steps = json::array({{{"op", "sleep"}, {"ms", 1500}}, call("mirelonpay_whoami")});
+  std::vector<std::future<SdkSession>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps,
+                                  "plan-" + std::to_string(i) + ".json");
+    }));
+  }
+  for (auto& client : clients) {
+    SdkSession s = client.get();
+    EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["has_session"], true) << s.driver.out << s.driver.err;
+  }
+}
+
 TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
   TempHome home;
   BackendProcess backend("{}");
   const int port = free_port();
   HttpServer first(home, backend.endpoint(), port);
   ASSERT_TRUE(first.running());
-  RunResult second = run_program({"mcp", "serve", "--http", "--port", std::to_string(port)}, home.path(),
-                                 {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "Error: Address already in use\n");
+  TempHome other_home;
+  // Were the port shared, this one would serve (and be ended by the test).
+  HttpServer second(other_home, backend.endpoint(), port);
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
   EXPECT_TRUE(first.running());
 }
 
