@@ -278,9 +278,12 @@ TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   BackendProcess backend("{}");
   HttpServer server(home, backend.endpoint(), free_port());
   // Each SDK client holds an event stream open (and a connection) for its
-  // session: more of them than a small worker pool has threads.
+  // session, and keeps its session until every client has been answered:
+  // more of them than a small worker pool has threads.
   constexpr int kClients = 12;
-  const json steps = json::array({{{"op", "sleep"}, {"ms", 1500}}, call("mirelonpay_whoami")});
+  const json steps = json::array(
+      {call("mirelonpay_whoami"),
+       {{"op", "barrier"}, {"dir", (home.path() / "answered").string()}, {"count", kClients}, {"timeoutMs", 30000}}});
   std::vector<std::future<SdkSession>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::async(std::launch::async, [&, i] {
@@ -291,6 +294,7 @@ TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   for (auto& client : clients) {
     SdkSession s = client.get();
     EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["has_session"], true) << s.driver.out << s.driver.err;
+    EXPECT_EQ(s.step("barrier")["result"]["reached"], true) << s.driver.out;
   }
 }
 

@@ -9,6 +9,10 @@
 //                  {"op": "call", "name": tool, "arguments": {...},
 //                   "timeoutMs": n, "async": true, "tag": "label"},
 //                  {"op": "wait"}, {"op": "sleep", "ms": n},
+//                  {"op": "barrier", "dir": path, "count": n, "timeoutMs": n}
+//                     leaves a file in "dir" and waits (session still
+//                     open) until "count" files are there; gives
+//                     {"reached": true|false},
 //                  HTTP only:
 //                  {"op": "terminate"}  ends the session (DELETE),
 //                  {"op": "fetch", "method": m, "headers": {...}, "body": text,
@@ -19,7 +23,7 @@
 //                     after "abortMs", {"aborted": true}.]}
 // An "async" call or fetch starts and is awaited by the next "wait" (or at
 // the end); its line is printed when it settles.
-import { readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -89,6 +93,14 @@ try {
     } else if (step.op === "fetch") {
       if (step.async) pending.push(settle(step, rawFetch(step)));
       else await settle(step, rawFetch(step));
+    } else if (step.op === "barrier") {
+      mkdirSync(step.dir, { recursive: true });
+      writeFileSync(`${step.dir}/${process.pid}`, "");
+      const until = Date.now() + (step.timeoutMs ?? 20000);
+      while (readdirSync(step.dir).length < step.count && Date.now() < until) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      out({ step: step.tag ?? step.op, result: { reached: readdirSync(step.dir).length >= step.count } });
     } else if (step.op === "sleep") {
       await new Promise((resolve) => setTimeout(resolve, step.ms));
     }
