@@ -85,6 +85,11 @@ Result<KeluClient> build_client(const ClientConfig& config, const CredentialsSto
 }
 
 Result<void> run_command(Cli cli) {
+  // Over HTTP every session brings its own token: the credentials file is
+  // not read at all, so not even a broken one stops the server.
+  if (auto* serve = std::get_if<command::McpServe>(&cli.command); serve != nullptr && serve->args.http) {
+    return commands::mcp::serve_http(std::move(serve->args));
+  }
   ClientConfig config = ClientConfig::load();
   auto store = CredentialsStore::load_or_default();
   if (!store) return std::unexpected(std::move(store.error()));

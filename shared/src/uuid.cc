@@ -85,4 +85,17 @@ std::string new_uuid_v7() {
                      hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFF);
 }
 
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> r{};
+  random_bytes(r.data(), r.size());
+  r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);
+  r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);
+  std::string hex;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", r[i]);
+  }
+  return hex;
+}
+
 }  // namespace mirelon_pay_shared

@@ -10,4 +10,8 @@ namespace mirelon_pay_shared {
 /// order they were made, also within one millisecond.
 std::string new_uuid_v7();
 
+/// A fresh UUID version 4 (122 random bits from the system's cryptographic
+/// generator) in lower-case hyphenated form: an id nobody can guess.
+std::string new_uuid_v4();
+
 }  // namespace mirelon_pay_shared

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/src/display.h"
+#include "cli/src/mcp/http.h"
 #include "cli/src/mcp/real_backend.h"
 #include "cli/src/mcp/server.h"
 #include "cli/src/mcp/stdio.h"
@@ -124,8 +125,14 @@ Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpSer
 
 }  // namespace
 
+Result<void> serve_http(McpServeArgs args) {
+  // Serves until the process ends: only a start-up failure returns.
+  return mirelon_pay::mcp::serve_http(ClientConfig::load(), args.host, args.port, args.mode == McpMode::write,
+                                      [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); });
+}
+
 Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsStore store) {
-  if (args.http) return mirelon_pay_shared::fail("`mirelon-pay mcp serve --http` is not available in this version yet");
+  if (args.http) return serve_http(std::move(args));
   auto backend = stdio_backend(args, config, std::move(store));
   if (!backend) return std::unexpected(std::move(backend.error()));
   mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write);

@@ -31,6 +31,10 @@ mirelon_pay_shared::Result<void> install(McpSetupArgs args);
 /// not blank; untrimmed.
 std::optional<std::string> env_value(const char* name);
 
+/// `mcp serve --http`: the streamable HTTP server (mcp/http.h), with no
+/// stored credentials read; returns only a start-up failure.
+mirelon_pay_shared::Result<void> serve_http(McpServeArgs args);
+
 /// `mcp serve` and `mcp-serve` over standard input and output: connects the
 /// backend client (mode "mcp"; device id from `--device-id`, else
 /// MIRELON_PAY_DEVICE_ID, else the installation id; agent name from

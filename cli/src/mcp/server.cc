@@ -197,6 +197,8 @@ PendingRequest& PendingRequest::operator=(PendingRequest&&) noexcept = default;
 
 PendingRequest::~PendingRequest() = default;
 
+std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->cancel; }
+
 std::optional<std::string> PendingRequest::run() && {
   Impl& request = *impl_;
   std::optional<std::string> reply;

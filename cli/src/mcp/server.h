@@ -33,6 +33,11 @@ class PendingRequest {
   /// was cancelled: a cancelled request gets no answer. Never throws.
   std::optional<std::string> run() &&;
 
+  /// The request's cancellation, to cancel it from elsewhere (its HTTP
+  /// client went away) before or while it runs: a request waiting for the
+  /// backend leaves the queue, and none is answered.
+  std::shared_ptr<Cancellation> cancellation() const;
+
  private:
   friend class MirelonPayServer;
   struct Impl;

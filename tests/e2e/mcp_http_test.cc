@@ -1,0 +1,347 @@
+// `mcp serve --http` as remote agent applications meet it: the built
+// program listens on a free loopback port, the official MCP SDK client
+// (and plain requests) reach it, and the scripted backend records what the
+// sessions sent.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/e2e/mcp_sdk_client.h"
+#include "tests/e2e/program.h"
+
+namespace mirelon_pay::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kTokenA = "aaa.session-a.sig";
+const std::string kTokenB = "bbb.session-b.sig";
+
+// A port nobody listens on right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// `mirelon-pay mcp serve --http` running until the test ends.
+class HttpServer {
+ public:
+  HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {})
+      : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
+    std::vector<std::string> args{MIRELON_PAY_BINARY, "mcp", "serve", "--http", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                 "NO_PROXY=127.0.0.1,localhost,::1", "MIRELON_PAY_ENDPOINT=" + endpoint,
+                                 // Ignored over HTTP: each session acts with its own token.
+                                 "MIRELON_PAY_JWT=env.jwt.ignored", "MIRELON_PAY_AGENT_NAME=ignored-agent"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    // Up once the start-up line is out (the socket listens from the bind).
+    for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~HttpServer() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// The exit status once the process ended within 10 s; -1 if it did not.
+  int exit_status() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+ private:
+  int port_;
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+json call(const std::string& name, json arguments = json::object()) {
+  return {{"op", "call"}, {"name", name}, {"arguments", std::move(arguments)}};
+}
+
+std::map<std::string, std::string> bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+std::vector<json> recorded(const BackendProcess& backend) {
+  std::vector<json> out;
+  for (const auto& line : backend.recorded()) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(McpHttpTest, ASessionEndToEndThenItsIdIsGone) {
+  TempHome home;
+  BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}}]})");
+  // Not read over HTTP: neither a stored session nor a broken file counts.
+  home.write_credentials("{ not json");
+  const int port = free_port();
+  HttpServer server(home, backend.endpoint(), port);
+  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+
+  json steps = json::array({{{"op", "list"}}, call("mirelonpay_balance"), call("mirelonpay_whoami"),
+                            {{"op", "terminate"}},
+                            {{"op", "fetch"}, {"tag", "after delete"}, {"session", true},
+                             {"headers", {{"authorization", "Bearer " + kTokenA}, {"content-type", "application/json"},
+                                          {"accept", "application/json, text/event-stream"}}},
+                             {"body", R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"}}});
+  SdkSession s = run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
+  ASSERT_EQ(s.lines.size(), steps.size() + 2) << s.driver.out << s.driver.err;
+  EXPECT_EQ(s.step("connect")["server"], (json{{"name", "mirelon-pay"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(s.step("connect")["session"], true);
+  EXPECT_EQ(s.step("list")["result"]["tools"].size(), 10u);
+  EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["available_cents"], 1500) << s.step("call");
+  EXPECT_EQ(s.step("terminate")["result"]["terminated"], true) << s.step("terminate");
+  EXPECT_EQ(s.step("after delete")["result"]["status"], 404);
+  EXPECT_EQ(s.step("after delete")["result"]["body"], "Not Found: Session not found");
+
+  // The session's token, its own mode, and nothing of the environment's.
+  auto requests = recorded(backend);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["rpc"], "Balances");
+  EXPECT_EQ(requests[0]["metadata"]["auth-user"], kTokenA);
+  EXPECT_EQ(requests[0]["metadata"]["x-client-mode"], "mcp-remote");
+  EXPECT_FALSE(requests[0]["metadata"].contains("x-agent-name"));
+  EXPECT_TRUE(server.running());
+}
+
+TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {
+  TempHome home;
+  // The first balance is held until the second session has been answered.
+  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 111}, "delay_ms": 8000},
+                                          {"response": {"available_cents": 222}}]})");
+  HttpServer server(home, backend.endpoint(), free_port());
+  auto slow = std::async(std::launch::async, [&] {
+    return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), json::array({call("mirelonpay_balance")}),
+                                "plan-a.json");
+  });
+  // Session B starts once A's call has reached the backend.
+  for (int i = 0; i < 1000 && recorded(backend).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SdkSession fast = run_sdk_http_session(home.path(), server.url(), bearer(kTokenB),
+                                         json::array({call("mirelonpay_balance")}), "plan-b.json");
+  EXPECT_EQ(SdkSession::envelope(fast.step("call"))["data"]["available_cents"], 222) << fast.driver.out;
+  // B was answered while A's call was still in flight.
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  SdkSession first = slow.get();
+  EXPECT_EQ(SdkSession::envelope(first.step("call"))["data"]["available_cents"], 111) << first.driver.out;
+
+  auto requests = recorded(backend);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["metadata"]["auth-user"], kTokenA);
+  EXPECT_EQ(requests[1]["metadata"]["auth-user"], kTokenB);
+}
+
+TEST(McpHttpTest, BadRequestsGetTheirAnswersAndReachNoBackend) {
+  TempHome home;
+  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 1}}]})");
+  HttpServer server(home, backend.endpoint(), free_port());
+  const json sdk_headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+  auto with = [&](json extra) {
+    json h = sdk_headers;
+    h.update(extra);
+    return h;
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+  const std::string balance = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mirelonpay_balance"}})";
+  struct Case {
+    std::string tag;
+    json step;
+    int status;
+    std::string body;
+  };
+  auto fetch = [](json headers, std::string body, bool session, std::string method = "POST") {
+    return json{{"op", "fetch"}, {"method", method}, {"headers", headers}, {"body", body}, {"session", session}};
+  };
+  const std::vector<Case> cases = {
+      {"no token", fetch(sdk_headers, balance, true), 401, ""},
+      {"malformed token", fetch(with({{"authorization", "Bearer nodots"}}), balance, true), 401, ""},
+      {"foreign token", fetch(with({{"authorization", "Bearer " + kTokenB}}), balance, true), 401, ""},
+      {"basic scheme", fetch(with({{"authorization", "Basic " + kTokenA}}), balance, true), 401, ""},
+      {"unknown session", fetch(with({{"authorization", "Bearer " + kTokenA}, {"mcp-session-id", "nope"}}), balance,
+                                false),
+       404, "Not Found: Session not found"},
+      {"put", fetch(with({{"authorization", "Bearer " + kTokenA}}), "", true, "PUT"), 405, "Method Not Allowed"},
+      {"text body", fetch(with({{"authorization", "Bearer " + kTokenA}, {"content-type", "text/plain"}}), balance, true),
+       415, "Unsupported Media Type: Content-Type must be application/json"},
+      {"json only", fetch(with({{"authorization", "Bearer " + kTokenA}, {"accept", "application/json"}}), balance, true),
+       406, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"array body", fetch(with({{"authorization", "Bearer " + kTokenA}}), "[" + balance + "]", true), 415,
+       "fail to deserialize request body Invalid Request"},
+      {"bad version", fetch(with({{"authorization", "Bearer " + kTokenA}, {"mcp-protocol-version", "1999-01-01"}}),
+                            balance, true),
+       400, "Bad Request: Unsupported MCP-Protocol-Version: 1999-01-01"},
+      {"huge body", fetch(with({{"authorization", "Bearer " + kTokenA}}), std::string(5 * 1024 * 1024, ' '), true), 413,
+       "Payload Too Large: request body exceeds 4194304 bytes"},
+      {"no session", fetch(with({{"authorization", "Bearer " + kTokenA}}), list, false), 422,
+       "Unexpected message, expect initialize request"},
+  };
+  json steps = json::array();
+  for (const Case& c : cases) {
+    json step = c.step;
+    step["tag"] = c.tag;
+    steps.push_back(step);
+  }
+  steps.push_back(call("mirelonpay_balance"));  // still served
+  SdkSession s = run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
+  ASSERT_EQ(s.lines.size(), steps.size() + 2) << s.driver.out << s.driver.err;
+  for (const Case& c : cases) {
+    const json& r = s.step(c.tag)["result"];
+    EXPECT_EQ(r["status"], c.status) << c.tag << ": " << r;
+    EXPECT_TRUE(r["body"].get<std::string>().starts_with(c.body)) << c.tag << ": " << r;
+    if (c.body.empty()) {
+      EXPECT_EQ(r["body"], "") << c.tag;
+    }
+  }
+  EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["available_cents"], 1);
+  EXPECT_EQ(recorded(backend).size(), 1u);
+}
+
+TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
+  TempHome home;
+  BackendProcess backend(R"({
+    "Balances": [{"response": {"available_cents": 7}, "delay_ms": 3000}],
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}]})");
+  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  const json headers = {{"content-type", "application/json"},
+                        {"accept", "application/json, text/event-stream"},
+                        {"authorization", "Bearer " + kTokenA},
+                        {"mcp-protocol-version", "2025-06-18"}};
+  const std::string pay =
+      R"({"jsonrpc":"2.0","id":40,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"bruno@example.com","amount_cents":500,"request_id":"r-1"}}})";
+  json balance = call("mirelonpay_balance");
+  balance["async"] = true;
+  json steps = json::array({balance,
+                            {{"op", "sleep"}, {"ms", 300}},
+                            // Queued behind the balance; the client gives up.
+                            {{"op", "fetch"}, {"tag", "pay"}, {"session", true}, {"headers", headers}, {"body", pay},
+                             {"abortMs", 500}},
+                            {{"op", "wait"}},
+                            call("mirelonpay_whoami")});
+  SdkSession s = run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
+  EXPECT_EQ(s.step("pay")["result"]["aborted"], true) << s.driver.out << s.driver.err;
+  EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["available_cents"], 7) << s.driver.out;
+
+  auto requests = recorded(backend);
+  ASSERT_EQ(requests.size(), 1u) << backend.recorded().size();
+  EXPECT_EQ(requests[0]["rpc"], "Balances");
+}
+
+TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  // Each SDK client holds an event stream open (and a connection) for its
+  // session, and keeps its session until every client has been answered:
+  // more of them than a small worker pool has threads.
+  constexpr int kClients = 12;
+  const json steps = json::array(
+      {call("mirelonpay_whoami"),
+       {{"op", "barrier"}, {"dir", (home.path() / "answered").string()}, {"count", kClients}, {"timeoutMs", 30000}}});
+  std::vector<std::future<SdkSession>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps,
+                                  "plan-" + std::to_string(i) + ".json");
+    }));
+  }
+  for (auto& client : clients) {
+    SdkSession s = client.get();
+    EXPECT_EQ(SdkSession::envelope(s.step("call"))["data"]["has_session"], true) << s.driver.out << s.driver.err;
+    EXPECT_EQ(s.step("barrier")["result"]["reached"], true) << s.driver.out;
+  }
+}
+
+TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
+  TempHome home;
+  BackendProcess backend("{}");
+  const int port = free_port();
+  HttpServer first(home, backend.endpoint(), port);
+  ASSERT_TRUE(first.running());
+  TempHome other_home;
+  // Were the port shared, this one would serve (and be ended by the test).
+  HttpServer second(other_home, backend.endpoint(), port);
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
+  EXPECT_TRUE(first.running());
+}
+
+TEST(McpHttpTest, AnUnreachableBackendStartsAServerWhoseCallsFailToConnect) {
+  TempHome home;
+  const int port = free_port();
+  HttpServer server(home, "http://127.0.0.1:" + std::to_string(free_port()), port);
+  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  SdkSession s = run_sdk_http_session(home.path(), server.url(), bearer(kTokenA),
+                                      json::array({call("mirelonpay_balance"), call("mirelonpay_whoami")}));
+  ASSERT_GE(s.lines.size(), 3u) << s.driver.out << s.driver.err;
+  const json& failed = s.lines[1];
+  EXPECT_EQ(failed["error"]["code"], -32603) << failed;
+  EXPECT_NE(failed["error"]["message"].get<std::string>().find("Unavailable"), std::string::npos) << failed;
+  EXPECT_NE(failed["error"]["message"].get<std::string>().find("Connection refused"), std::string::npos) << failed;
+  EXPECT_EQ(SdkSession::envelope(s.lines[2])["data"]["has_session"], true) << s.lines[2];
+}
+
+TEST(McpHttpTest, ANonLoopbackHostIsWarnedAbout) {
+  TempHome home;
+  BackendProcess backend("{}");
+  const int port = free_port();
+  HttpServer server(home, backend.endpoint(), port, {"--host", "0.0.0.0"});
+  auto lines = [&] {
+    std::string text = server.stderr_text();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 500 && lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.stderr_text(),
+            "MCP HTTP server listening on 0.0.0.0:" + std::to_string(port) +
+                "\nwarning: 0.0.0.0 is not a loopback address: bearer tokens travel unencrypted over plain HTTP; put "
+                "a TLS-terminating proxy in front\n");
+}
+
+}  // namespace
+}  // namespace mirelon_pay::e2e

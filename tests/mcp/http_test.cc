@@ -1,0 +1,306 @@
+// The streamable HTTP transport driven in process: the answers per request,
+// the bearer rules, and what reaches the backend of each session.
+#include "cli/src/mcp/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mcp/fake_backend.h"
+
+namespace mirelon_pay::mcp {
+namespace {
+
+using fake::FakeBackend;
+using fake::FakeState;
+
+constexpr const char* kToken = "aaa.bbb.ccc";
+constexpr const char* kAccept = "application/json, text/event-stream";
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+std::string call(int id, const std::string& tool, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}";
+}
+
+const std::string kPay = R"({"key":"k","amount_cents":5,"request_id":"r1"})";
+
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  explicit HttpTransportTest(HttpLimits limits = {.call_keepalive = std::chrono::milliseconds(20),
+                                                 .answer_wait = std::chrono::milliseconds(20)})
+      : transport_(
+            [this](const std::string& token) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
+              if (fail_factory_) return mirelon_pay_shared::fail("no backend today");
+              tokens_.push_back(token);
+              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_), true);
+            },
+            limits) {}
+
+  HttpResponse send(const std::string& method, const std::string& body, Headers headers) {
+    return transport_.answer({.method = method, .path = "/mcp", .headers = std::move(headers), .body = body});
+  }
+
+  // A POST as the SDK sends it, with the token and, when given, the session.
+  HttpResponse post(const std::string& body, const std::string& session = "", const std::string& token = kToken) {
+    Headers headers{{"Authorization", "Bearer " + token}, {"Accept", kAccept}, {"Content-Type", "application/json"}};
+    if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
+    return send("POST", body, std::move(headers));
+  }
+
+  // Opens a session with `token` and completes the handshake.
+  std::string open(const std::string& token = kToken) {
+    HttpResponse opened = post(kInitialize, "", token);
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    auto id = find_header(opened.headers, "Mcp-Session-Id");
+    if (!id) return "";
+    std::string session(*id);
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session, token).status, 202);
+    return session;
+  }
+
+  // The text a streamed answer carries until its end.
+  static std::string drain(const HttpResponse& response) {
+    if (!response.stream) return response.body;
+    std::string text;
+    while (auto piece = response.stream->next()) text += *piece;
+    return text;
+  }
+
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::vector<std::string> tokens_;
+  bool fail_factory_ = false;
+  HttpTransport transport_;
+};
+
+TEST(BearerToken, FormsOfTheAuthorizationHeader) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer a.b.c", "a.b.c"},
+      {"bearer a.b.c", "a.b.c"},
+      {"BeArEr a.b.c", "a.b.c"},
+      {"Bearer    a.b.c   ", "a.b.c"},
+      {"Bearer ..", ".."},
+      {"Bearer\ta.b.c", std::nullopt},
+      {"Basic a.b.c", std::nullopt},
+      {"Bearer a.b", std::nullopt},
+      {"Bearer a.b.c.d", std::nullopt},
+      {"Bearer ", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer a.b.\xc3\xa9", std::nullopt},
+      {"Bearer a.b.\x7f", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bearer_token({{"Authorization", c.value}}), c.token) << c.value;
+  }
+  EXPECT_EQ(bearer_token({}), std::nullopt);
+  // Only the first header counts.
+  EXPECT_EQ(bearer_token({{"authorization", "Basic x"}, {"Authorization", "Bearer a.b.c"}}), std::nullopt);
+  EXPECT_EQ(bearer_token({{"AUTHORIZATION", "Bearer a.b.c"}, {"Authorization", "Basic x"}}), "a.b.c");
+}
+
+TEST_F(HttpTransportTest, AnswersToBadRequests) {
+  const std::string session = open();
+  const Headers auth{{"Authorization", "Bearer x.y.z"}};
+  auto with = [&](Headers extra) {
+    Headers all = auth;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const Headers json_post = with({{"Accept", kAccept}, {"Content-Type", "application/json"}});
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string tools_list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/mcp", {{"Accept", kAccept}}, kInitialize, 401, ""},
+      {"no token, other path", "GET", "/other", {}, "", 401, ""},
+      {"no token, other method", "PUT", "/mcp", {}, "", 401, ""},
+      {"other path", "GET", "/other", auth, "", 404, ""},
+      {"other method", "PUT", "/mcp", auth, "", 405, "Method Not Allowed"},
+      {"accept json only", "POST", "/mcp", with({{"Accept", "application/json"}, {"Content-Type", "application/json"}}),
+       kInitialize, 406, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"form body", "POST", "/mcp", with({{"Accept", kAccept}, {"Content-Type", "text/plain"}}), kInitialize, 415,
+       "Unsupported Media Type: Content-Type must be application/json"},
+      {"not json", "POST", "/mcp", json_post, "{", 415, "fail to deserialize request body Parse error"},
+      {"json array", "POST", "/mcp", json_post, "[" + std::string(kInitialize) + "]", 415,
+       "fail to deserialize request body "},
+      {"no session, not initialize", "POST", "/mcp", json_post, tools_list, 422,
+       "Unexpected message, expect initialize request"},
+      {"unknown session", "POST", "/mcp", with({{"Accept", kAccept}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", "nope"}}),
+       tools_list, 404, "Not Found: Session not found"},
+      {"get, no event stream", "GET", "/mcp", with({{"Accept", "application/json"}}), "", 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"get, no session", "GET", "/mcp", with({{"Accept", "text/event-stream"}}), "", 400,
+       "Bad Request: Session ID is required"},
+      {"delete, no session", "DELETE", "/mcp", auth, "", 400, "Bad Request: Session ID is required"},
+      {"delete, unknown session", "DELETE", "/mcp", with({{"Mcp-Session-Id", "nope"}}), "", 404,
+       "Not Found: Session not found"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = transport_.answer({.method = c.method, .path = c.path, .headers = c.headers, .body = c.body});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.body.starts_with(c.answer)) << c.name << ": " << r.body;
+    if (c.answer.empty()) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(find_header(r.headers, "Allow"), "GET, POST, DELETE");
+    }
+  }
+
+  // The session's own token, with protocol versions.
+  auto versioned = [&](const std::string& version) {
+    return send("POST", tools_list,
+                {{"Authorization", std::string("Bearer ") + kToken}, {"Accept", kAccept},
+                 {"Content-Type", "application/json"}, {"Mcp-Session-Id", session},
+                 {"MCP-Protocol-Version", version}});
+  };
+  EXPECT_EQ(versioned("2025-06-18").status, 200);
+  EXPECT_EQ(versioned("2024-11-05").status, 200);
+  HttpResponse unsupported = versioned("2099-01-01");
+  EXPECT_EQ(unsupported.status, 400);
+  EXPECT_EQ(unsupported.body, "Bad Request: Unsupported MCP-Protocol-Version: 2099-01-01");
+  HttpResponse undecodable = versioned("\xff\xfe");
+  EXPECT_EQ(undecodable.status, 400);
+  EXPECT_EQ(undecodable.body, "Bad Request: Invalid MCP-Protocol-Version header encoding");
+
+  // Nothing of that reached a backend or opened a session.
+  EXPECT_EQ(transport_.session_count(), 1u);
+  EXPECT_EQ(state_->call_log(), std::vector<std::string>{"client_name:t"});
+}
+
+TEST_F(HttpTransportTest, ASessionActsOnlyWithTheTokenThatOpenedIt) {
+  const std::string first = open("one.one.one");
+  const std::string second = open("two.two.two");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"one.one.one", "two.two.two"}));
+
+  // Another valid-looking token, even one that opened another session.
+  EXPECT_EQ(post(call(2, "mirelonpay_balance"), first, "two.two.two").status, 401);
+  EXPECT_EQ(post(call(2, "mirelonpay_balance"), first, "x.y.z").status, 401);
+  EXPECT_EQ(send("DELETE", "", {{"Authorization", "Bearer two.two.two"}, {"Mcp-Session-Id", first}}).status, 401);
+  EXPECT_EQ(send("GET", "", {{"Authorization", "Bearer x.y.z"}, {"Accept", "text/event-stream"},
+                             {"Mcp-Session-Id", first}})
+                .status,
+            401);
+  EXPECT_EQ(state_->call_log(), (std::vector<std::string>{"client_name:t", "client_name:t"}));
+  EXPECT_EQ(transport_.session_count(), 2u);
+
+  // The same token in another spelling of the header reaches the session.
+  HttpResponse own = send("POST", call(3, "mirelonpay_balance"),
+                          {{"authorization", "BEARER   one.one.one "}, {"Accept", kAccept},
+                           {"Content-Type", "application/json"}, {"Mcp-Session-Id", first}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(drain(own).find(R"("id":3)"), std::string::npos);
+  EXPECT_EQ(state_->call_log().back(), "balance");
+}
+
+TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
+  const std::string session = open();
+  state_->blocking.insert("balance");
+  HttpResponse balance = post(call(2, "mirelonpay_balance"), session);
+  ASSERT_TRUE(state_->wait_for_calls(2));
+  HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
+  ASSERT_TRUE(balance.stream && pay.stream);
+
+  HttpResponse deleted = send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken},
+                                             {"Mcp-Session-Id", session}});
+  EXPECT_EQ(deleted.status, 200);
+  // Neither call is answered, and the payment left the queue.
+  EXPECT_EQ(drain(balance).find("event:"), std::string::npos);
+  EXPECT_EQ(drain(pay).find("event:"), std::string::npos);
+  state_->release("balance");
+  EXPECT_TRUE(state_->pays.empty());
+
+  HttpResponse after = post(call(4, "mirelonpay_balance"), session);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, "Not Found: Session not found");
+  EXPECT_EQ(transport_.session_count(), 0u);
+}
+
+TEST_F(HttpTransportTest, APaymentWhoseClientWentAwayLeavesTheQueue) {
+  const std::string session = open();
+  state_->blocking.insert("balance");
+  HttpResponse balance = post(call(2, "mirelonpay_balance"), session);
+  ASSERT_TRUE(state_->wait_for_calls(2));
+  HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
+  ASSERT_TRUE(pay.stream);
+  EXPECT_EQ(pay.stream->next(), ": keep-alive\n\n");  // still queued
+  pay.stream->close(true);
+
+  state_->release("balance");
+  std::string answered = drain(balance);
+  EXPECT_NE(answered.find("event: message\ndata: {\"id\":2"), std::string::npos) << answered;
+  // The next call runs right after the balance: the payment is not ahead.
+  std::string later = drain(post(call(4, "mirelonpay_limits"), session));
+  EXPECT_NE(later.find(R"("id":4)"), std::string::npos);
+  EXPECT_TRUE(state_->pays.empty());
+  EXPECT_EQ(state_->call_log().back(), "limits");
+}
+
+TEST_F(HttpTransportTest, ANewEventStreamReplacesTheOld) {
+  const std::string session = open();
+  Headers get{{"Authorization", std::string("Bearer ") + kToken},
+              {"Accept", "text/event-stream"},
+              {"Mcp-Session-Id", session}};
+  HttpResponse first = send("GET", "", get);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(first.stream);
+  EXPECT_TRUE(first.stream->next());  // opened
+  HttpResponse second = send("GET", "", get);
+  ASSERT_TRUE(second.stream);
+  EXPECT_EQ(first.stream->next(), std::nullopt);
+  EXPECT_TRUE(second.stream->next());
+
+  EXPECT_EQ(send("DELETE", "", get).status, 200);
+  EXPECT_EQ(second.stream->next(), std::nullopt);
+}
+
+TEST_F(HttpTransportTest, AFailingFactoryOpensNoSession) {
+  fail_factory_ = true;
+  HttpResponse r = post(kInitialize);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Encounter an error when get service: no backend today");
+  EXPECT_EQ(transport_.session_count(), 0u);
+}
+
+class HttpSessionCapTest : public HttpTransportTest {
+ protected:
+  HttpSessionCapTest() : HttpTransportTest({.max_sessions = 2}) {}
+};
+
+TEST_F(HttpSessionCapTest, SessionsPastTheCapAreRefusedUntilOneEnds) {
+  const std::string first = open();
+  open();
+  HttpResponse refused = post(kInitialize);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "Service Unavailable: too many open MCP sessions (2); end one with DELETE or try again later");
+  EXPECT_EQ(send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken}, {"Mcp-Session-Id", first}}).status,
+            200);
+  EXPECT_EQ(post(kInitialize).status, 200);
+}
+
+TEST(LoopbackHost, Names) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "10.0.0.1", "::", "[::]", "example.com", "128.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+}  // namespace
+}  // namespace mirelon_pay::mcp
