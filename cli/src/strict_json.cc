@@ -28,6 +28,9 @@ mirelon_pay_shared::Result<json> parse_json_strict(std::string_view body) {
   } catch (const json::exception& e) {
     return mirelon_pay_shared::fail(e.what());
   }
+  if (auto trailing = mirelon_pay_shared::text::json_nul_error(body)) {
+    return mirelon_pay_shared::fail("[json.exception.parse_error.101] " + *trailing);
+  }
   if (!duplicate.empty()) {
     namespace text = mirelon_pay_shared::text;
     return mirelon_pay_shared::fail(fmt::format("duplicate field `{}`", text::escape_controls(text::cut_bytes(duplicate, 64))));

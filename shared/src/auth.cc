@@ -360,6 +360,7 @@ Result<Credentials> parse_credentials(std::string_view json_text) {
   if (!ok) {
     return std::unexpected(Error(reader.error.empty() ? "invalid credentials json" : reader.error));
   }
+  if (auto trailing = text::json_nul_error(json_text)) return std::unexpected(Error(std::move(*trailing)));
   return std::move(reader.credentials);
 }
 

@@ -300,6 +300,12 @@ KeluClient KeluClient::from_channel(std::string endpoint, std::shared_ptr<Channe
   return KeluClient(std::move(endpoint), std::move(channel));
 }
 
+KeluClient KeluClient::answered_by(Answer answer) {
+  KeluClient client("", nullptr);
+  client.answer_ = std::move(answer);
+  return client;
+}
+
 std::string KeluClient::domain_from_url(std::string_view url) {
   while (url.starts_with("https://")) url.remove_prefix(8);
   while (url.starts_with("http://")) url.remove_prefix(7);
@@ -367,6 +373,11 @@ std::vector<MetadataEntry> KeluClient::request_metadata() const {
 // The unary call path
 
 Result<KeluClient::RawResponse> KeluClient::call(std::string_view method, const std::string& request) {
+  if (answer_) {
+    auto body = answer_(method, request);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return RawResponse{.body = std::move(*body), .metadata = {}};
+  }
   auto metadata = request_metadata();
   std::string agent;
   for (const auto& entry : metadata) {

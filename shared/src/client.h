@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,6 +262,14 @@ class KeluClient {
   /// it to a channel of its own with the right user agent.
   static KeluClient from_channel(std::string endpoint, std::shared_ptr<Channel> channel);
 
+  /// Stands in for the backend: given the method name and the encoded
+  /// request, the response bytes, or the call's failure.
+  using Answer = std::function<Result<std::string>(std::string_view method, const std::string& request)>;
+  /// A client whose calls go to `answer` instead of a channel; what comes
+  /// back is checked and decoded as a real answer is. For in-process decoding
+  /// checks, which need no server.
+  static KeluClient answered_by(Answer answer);
+
   KeluClient(KeluClient&&) noexcept;
   KeluClient& operator=(KeluClient&&) noexcept;
   ~KeluClient();
@@ -372,6 +381,7 @@ class KeluClient {
   std::optional<std::string> jwt_;
   std::chrono::milliseconds call_timeout_;
   std::shared_ptr<Cancellation> cancellation_;
+  Answer answer_;
 };
 
 /// Keeps ASCII letters, digits, "-", "." and "_" in order; drops the rest.

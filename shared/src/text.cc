@@ -2,9 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace mirelon_pay_shared::text {
+
+std::optional<std::string> json_nul_error(std::string_view json_text) {
+  const std::size_t at = json_text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = json_text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = at + 1 - (line_start == std::string_view::npos ? 0 : line_start + 1);
+  return fmt::format(
+      "parse error at line {}, column {}: syntax error while parsing value - invalid literal; last read: "
+      "'<U+0000>'; expected end of input",
+      line, column);
+}
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {

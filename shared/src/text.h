@@ -20,6 +20,15 @@ void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view s);
 
+/// nlohmann's JSON reader takes a NUL byte for the end of its input, so it
+/// reads a value followed by a NUL and then anything at all as that value
+/// alone. A reader that has read `json_text` calls this: for text with a NUL
+/// (which can only follow the value, as a NUL anywhere else fails the read)
+/// it returns the reader's own error for trailing text, "parse error at line
+/// {}, column {}: syntax error while parsing value - invalid literal; last
+/// read: '<U+0000>'; expected end of input"; else nothing.
+std::optional<std::string> json_nul_error(std::string_view json_text);
+
 /// Removes Unicode white space from both ends. Invalid UTF-8 is never
 /// trimmed into: trimming stops at the first byte that does not decode.
 std::string_view trim(std::string_view s);

@@ -54,6 +54,10 @@ TEST(TokenAnswerTest, RefusedShapes) {
       {"[]", "invalid type: array, expected struct TokenResponse"},
       {R"([null, null, 5])", "missing field `access_token`"},
       {R"({"access_token":"a"} trailing)", ""},
+      {std::string("{\"access_token\":\"a\"}\0{\"access_token\":\"b\"}", 41),
+       "[json.exception.parse_error.101] parse error at line 1, column 21: syntax error while parsing value - "
+       "invalid literal; last read: '<U+0000>'; expected end of input"},
+      {std::string("[\"a\",\"r\",60]\0", 13), ""},
       {"", ""},
   };
   for (const auto& [body, message] : cases) {

@@ -70,6 +70,7 @@ TEST(JsonRpcTest, BadInputGetsTheStandardErrors) {
       {"{", -32700, "Parse error", {}},
       {"not json", -32700, "Parse error", {}},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", -32700, "Parse error", {}},
+      {std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0x", 42), -32700, "Parse error", {}},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", -32700, "Parse error", {}},  // not UTF-8
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\x01\"}", -32700, "Parse error", {}},  // raw control
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":1e400})", -32700, "Parse error", {}},

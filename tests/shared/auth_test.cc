@@ -219,6 +219,13 @@ TEST(ParseCredentials, RejectsAmbiguousOrMistypedInput) {
       {R"({"jwt": "a",})", ""},
       {"{\"jwt\": \"\xff\"}", ""},
       {"{\"jwt\": \"raw\ttab\"}", ""},
+      // The JSON reader would stop at a NUL and take the rest for nothing.
+      {std::string("{\"jwt\": \"a\"}\0{\"jwt\": \"b\"}", 25),
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal; last read: "
+       "'<U+0000>'; expected end of input"},
+      {std::string("{\n  \"jwt\": \"a\"\n}\n  \0", 20),
+       "parse error at line 4, column 3: syntax error while parsing value - invalid literal; last read: "
+       "'<U+0000>'; expected end of input"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_credentials(c.json);

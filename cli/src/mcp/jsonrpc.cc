@@ -126,6 +126,7 @@ std::expected<Message, BadMessage> parse_message(std::string_view input) {
     return bad(error_code::kInvalidRequest,
                fmt::format("Invalid Request: nesting deeper than {} levels", kMaxNesting));
   }
+  if (mirelon_pay_shared::text::json_nul_error(input)) return bad(error_code::kParseError, "Parse error");
 
   if (doc.is_array()) return bad(error_code::kInvalidRequest, "Invalid Request: batches are not supported");
   if (!doc.is_object()) return bad(error_code::kInvalidRequest, "Invalid Request: a message is a JSON object");

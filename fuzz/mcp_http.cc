@@ -1,0 +1,99 @@
+// Requests to the MCP server over HTTP, driven through the transport with
+// no socket. The input is a sequence of requests split at NUL bytes; each is
+// "METHOD PATH", header lines "Name: value", an empty line and the body. A
+// header value "$session" is replaced by the session id the last answer
+// gave, so that the fuzzer can reach the requests of an open session. Every
+// answer must be a well-formed one, a bearer token taken must be a compact
+// JWT, and JSON answers must be JSON.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/src/mcp/http.h"
+#include "fuzz/mcp_common.h"
+
+namespace {
+
+using namespace mirelon_pay;
+using mcp::Headers;
+using mcp::HttpRequest;
+using mcp::HttpResponse;
+
+HttpRequest read_request(std::string_view text, const std::string& session) {
+  HttpRequest request;
+  std::size_t end = text.find('\n');
+  std::string_view first = text.substr(0, end);
+  std::size_t blank = first.find(' ');
+  request.method = std::string(first.substr(0, blank));
+  if (blank != std::string_view::npos) request.path = std::string(first.substr(blank + 1));
+  std::size_t pos = end == std::string_view::npos ? text.size() : end + 1;
+  while (pos < text.size()) {
+    end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    std::string name(line.substr(0, colon));
+    std::string value(colon == std::string_view::npos ? "" : line.substr(colon + 1));
+    if (value.starts_with(' ')) value.erase(0, 1);
+    if (value == "$session") value = session;
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  request.body = std::string(text.substr(std::min(pos, text.size())));
+  return request;
+}
+
+void check_bearer(const Headers& headers) {
+  if (auto token = mcp::bearer_token(headers)) {
+    FUZZ_CHECK(!token->empty());
+    FUZZ_CHECK(std::count(token->begin(), token->end(), '.') == 2);
+    FUZZ_CHECK(token->front() != ' ' && token->back() != ' ');
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::as_text(data, size);
+  mcp::HttpTransport transport(
+      [](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<mcp::MirelonPayServer>> {
+        return std::make_unique<mcp::MirelonPayServer>(
+            std::make_unique<mcp::fake::FakeBackend>(std::make_shared<mcp::fake::FakeState>()), true);
+      },
+      {.max_body_bytes = 4096,
+       .max_sessions = 4,
+       .stream_keepalive = std::chrono::milliseconds(5),
+       .call_keepalive = std::chrono::milliseconds(5),
+       .answer_wait = std::chrono::milliseconds(5)});
+
+  std::string session;
+  std::size_t start = 0;
+  while (start < input.size()) {
+    std::size_t end = input.find('\0', start);
+    if (end == std::string_view::npos) end = input.size();
+    const HttpRequest request = read_request(input.substr(start, end - start), session);
+    start = end + 1;
+
+    check_bearer(request.headers);
+    HttpResponse response = transport.answer(request);
+    FUZZ_CHECK(response.status >= 200 && response.status <= 599);
+    // Only a request with a well-formed token gets past the door.
+    if (response.status != 401) FUZZ_CHECK(mcp::bearer_token(request.headers).has_value());
+    if (auto id = mcp::find_header(response.headers, "Mcp-Session-Id")) session = std::string(*id);
+    if (response.content_type == "application/json") {
+      FUZZ_CHECK(mcp::Json::accept(response.body));
+    }
+    if (response.stream) {
+      // A call's stream ends with its answer; a session's own stream (GET)
+      // lasts as long as the session, so it is only closed.
+      if (request.method == "POST") {
+        while (auto piece = response.stream->next()) FUZZ_CHECK(!piece->empty());
+        response.stream->close(false);
+      } else {
+        response.stream->close(true);
+      }
+    }
+  }
+  return 0;
+}
