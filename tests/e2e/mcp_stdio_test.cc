@@ -193,6 +193,7 @@ TEST(McpStdioTest, ATokenFromTheEnvironmentLeavesTheStoredSessionAlone) {
   Server server(R"({"Balances": [{"response": {"available_cents": 5}}]})", expired);
   SdkSession s = server.session(json::array({call("mirelonpay_balance")}), {"mcp", "serve"},
                                 {{"MIRELON_PAY_JWT", " env.jwt "}});
+  ASSERT_EQ(s.lines.size(), 3u) << s.driver.out << s.driver.err;
   EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":5}})");
   expect_clean_end(s);
   ASSERT_EQ(server.requests().size(), 1u);
