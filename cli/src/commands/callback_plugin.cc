@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include "cli/src/plugin_boundary.h"
 
 namespace {
 
@@ -82,12 +83,6 @@ void configure(httplib::Server& server, Handler handler) {
   });
 }
 
-void set_error(char* error, std::size_t size, const char* text) {
-  if (error == nullptr || size == 0) return;
-  std::strncpy(error, text, size - 1);
-  error[size - 1] = '\0';
-}
-
 }  // namespace
 
 struct MirelonCallbackServer {
@@ -108,12 +103,12 @@ __attribute__((visibility("default"))) MirelonCallbackServer* mirelon_callback_s
                                                                                      void* context, int* port,
                                                                                      int* serves_ipv6, char* error,
                                                                                      size_t error_size) {
-  try {
+  return mirelon_pay::plugin::guarded(error, error_size, [&]() -> MirelonCallbackServer* {
     auto server = std::make_unique<MirelonCallbackServer>();
     configure(server->v4, Handler{handle, context});
     int bound = server->v4.bind_to_any_port("127.0.0.1");
     if (bound <= 0) {
-      set_error(error, error_size, "cannot listen on 127.0.0.1");
+      mirelon_pay::plugin::set_error(error, error_size, "cannot listen on 127.0.0.1");
       return nullptr;
     }
     // `localhost` may resolve to ::1 first; a port taken there (or a host
@@ -143,12 +138,7 @@ __attribute__((visibility("default"))) MirelonCallbackServer* mirelon_callback_s
     *port = bound;
     *serves_ipv6 = raw->has_v6 ? 1 : 0;
     return server.release();
-  } catch (const std::exception& e) {
-    set_error(error, error_size, e.what());
-  } catch (...) {
-    set_error(error, error_size, "unexpected failure");
-  }
-  return nullptr;
+  });
 }
 
 __attribute__((visibility("default"))) void mirelon_callback_stop(MirelonCallbackServer* server) {

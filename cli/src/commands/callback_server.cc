@@ -1,12 +1,12 @@
 #include "cli/src/commands/callback_server.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "cli/src/commands/callback_plugin.h"
+#include "cli/src/plugin.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::commands::login {
@@ -302,26 +302,15 @@ struct CallbackServer::Impl {
 
 CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::filesystem::path default_callback_plugin() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / kCallbackPluginName;
-}
+std::filesystem::path default_callback_plugin() { return plugin::beside_binary(kCallbackPluginName); }
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::start(std::shared_ptr<CallbackSlot> slot,
                                                               const std::filesystem::path& plugin) {
-  // Loaded once and kept for the life of the process.
-  void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    return fail("start callback server", text::escape_controls(reason != nullptr ? reason : plugin.string()));
-  }
-  auto start = reinterpret_cast<MirelonCallbackStart>(::dlsym(library, MIRELON_CALLBACK_START_SYMBOL));
-  auto stop = reinterpret_cast<MirelonCallbackStop>(::dlsym(library, MIRELON_CALLBACK_STOP_SYMBOL));
-  if (start == nullptr || stop == nullptr) {
-    return fail("start callback server",
-                fmt::format("{} is not the callback server", text::escape_controls(plugin.string())));
-  }
+  auto symbols = plugin::load(plugin, {MIRELON_CALLBACK_START_SYMBOL, MIRELON_CALLBACK_STOP_SYMBOL},
+                              "start callback server", "callback server");
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  auto start = reinterpret_cast<MirelonCallbackStart>((*symbols)[0]);
+  auto stop = reinterpret_cast<MirelonCallbackStop>((*symbols)[1]);
 
   auto impl = std::make_unique<Impl>();
   impl->slot = std::move(slot);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+#include "cli/src/plugin_boundary.h"
 
 namespace {
 
@@ -24,12 +25,6 @@ namespace {
 void socket_options(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void set_error(char* error, std::size_t size, const std::string& text) {
-  if (error == nullptr || size == 0) return;
-  std::strncpy(error, text.c_str(), size - 1);
-  error[size - 1] = '\0';
 }
 
 struct RequestView {
@@ -175,24 +170,19 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
                                                                              const MirelonHttpCallbacks* callbacks,
                                                                              int* bound_port, char* error,
                                                                              size_t error_size) {
-  try {
+  return mirelon_pay::plugin::guarded(error, error_size, [&]() -> MirelonHttpServer* {
     auto server = std::make_unique<MirelonHttpServer>();
     server->host = host;
     server->callbacks = *callbacks;
     configure(*server, *limits);
     std::string reason;
     if (!bind(*server, port, reason)) {
-      set_error(error, error_size, reason);
+      mirelon_pay::plugin::set_error(error, error_size, reason);
       return nullptr;
     }
     *bound_port = server->port;
     return server.release();
-  } catch (const std::exception& e) {
-    set_error(error, error_size, e.what());
-  } catch (...) {
-    set_error(error, error_size, "unexpected failure");
-  }
-  return nullptr;
+  });
 }
 
 __attribute__((visibility("default"))) void mirelon_http_wait(MirelonHttpServer* server) {

@@ -1,15 +1,12 @@
 // `mcp serve --http`: the sessions' backends, and the transport behind the
 // HTTP-server plugin.
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "cli/src/mcp/http.h"
 #include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/real_backend.h"
+#include "cli/src/plugin.h"
 #include "shared/src/client.h"
 #include "shared/src/config.h"
 #include "shared/src/text.h"
@@ -128,20 +125,11 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   auto bind_host = resolvable_host(host);
   if (!bind_host) return fail("could not resolve to any address");
 
-  std::error_code ec;
-  std::filesystem::path plugin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kPluginName;
-  // Loaded once and kept for the life of the process.
-  void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    return fail("start MCP HTTP server", text::escape_controls(reason != nullptr ? reason : plugin.string()));
-  }
-  auto start = reinterpret_cast<MirelonHttpStart>(::dlsym(library, MIRELON_HTTP_START_SYMBOL));
-  auto wait = reinterpret_cast<MirelonHttpWait>(::dlsym(library, MIRELON_HTTP_WAIT_SYMBOL));
-  if (start == nullptr || wait == nullptr) {
-    return fail("start MCP HTTP server",
-                fmt::format("{} is not the MCP HTTP server", text::escape_controls(plugin.string())));
-  }
+  auto symbols = plugin::load(plugin::beside_binary(kPluginName), {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL},
+                              "start MCP HTTP server", "MCP HTTP server");
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
+  auto wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
 
   const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes, .workers = kWorkers};
   const MirelonHttpCallbacks callbacks{.handle = handle, .next = next, .release = release, .context = &transport};
