@@ -1,8 +1,10 @@
 #include "shared/src/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -14,7 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <future>
+#include <mutex>
 
 #include "kelu.pb.h"
 #include "shared/src/status_text.h"
@@ -199,6 +201,11 @@ std::chrono::milliseconds default_call_timeout() {
 
 Channel::Channel(ChannelRecipe recipe, std::string user_agent)
     : recipe_(std::move(recipe)), user_agent_(std::move(user_agent)) {
+  // Debian's abseil keeps its debug lock-order tracking on: every mutex gRPC
+  // takes would also update one process-wide graph under one global lock,
+  // which serializes the threads of a busy server. Set before gRPC starts.
+  static std::once_flag quiet_locks;
+  std::call_once(quiet_locks, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   grpc::ChannelArguments args;
   // Bounds one connection attempt (TCP, TLS and HTTP/2 settings) to 10 s.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
@@ -400,11 +407,25 @@ Result<KeluClient::RawResponse> KeluClient::call(std::string_view method, const 
   grpc::Slice slice(request);
   grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::ByteBuffer response_buffer;
-  std::promise<grpc::Status> done;
-  grpc::GenericStub stub(channel_->grpc());
-  stub.UnaryCall(&context, fmt::format("/kelu.Mobile/{}", method), grpc::StubOptions(), &request_buffer,
-                 &response_buffer, [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  grpc::Status status = done.get_future().get();
+  grpc::Status status;
+  {
+    // The calling thread drives its own queue, as a blocking stub does: no
+    // hand-off to gRPC's threads and back, which a server making thousands
+    // of calls a second would feel in its latency.
+    grpc::CompletionQueue queue;
+    grpc::GenericStub stub(channel_->grpc());
+    auto reader = stub.PrepareUnaryCall(&context, fmt::format("/kelu.Mobile/{}", method), request_buffer, &queue);
+    reader->StartCall();
+    reader->Finish(&response_buffer, &status, &status);
+    void* tag = nullptr;
+    bool ok = false;
+    // The only event is Finish's, which always comes (cancel and deadline
+    // included); ok is always true for a client's Finish.
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+  }
 
   std::vector<MetadataPair> received;
   for (const auto& [key, value] : context.GetServerInitialMetadata()) received.emplace_back(to_string(key), to_string(value));

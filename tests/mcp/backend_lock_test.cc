@@ -108,5 +108,32 @@ TEST(BackendLockTest, AClosedLockRefusesWaitersAndNewcomers) {
   EXPECT_FALSE(lock.acquire(own));
 }
 
+// Taking the lock without waiting never jumps the queue: it is had only
+// when nobody holds it and nobody waits for it.
+TEST(BackendLockTest, TryAcquireTakesOnlyAFreeLockWithNobodyWaiting) {
+  BackendLock lock;
+  Cancellation never;
+  {
+    auto first = lock.try_acquire();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(lock.try_acquire());  // held
+
+    bool waiter_got_it = false;
+    std::thread waiter([&] {
+      Cancellation own;
+      waiter_got_it = lock.acquire(own).has_value();
+    });
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(waiter_got_it);  // the waiter's turn came first
+  }
+  auto again = lock.try_acquire();
+  EXPECT_TRUE(again);
+  again.reset();
+  lock.close();
+  EXPECT_FALSE(lock.try_acquire());  // closed
+}
+
 }  // namespace
 }  // namespace mirelon_pay::mcp

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,18 +211,22 @@ TEST_F(HttpTransportTest, ASessionActsOnlyWithTheTokenThatOpenedIt) {
 TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
   const std::string session = open();
   state_->blocking.insert("balance");
-  HttpResponse balance = post(call(2, "mirelonpay_balance"), session);
+  // A free backend: the balance runs on the thread that posted it.
+  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
   ASSERT_TRUE(state_->wait_for_calls(2));
   HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
-  ASSERT_TRUE(balance.stream && pay.stream);
+  ASSERT_TRUE(pay.stream);
 
   HttpResponse deleted = send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken},
                                              {"Mcp-Session-Id", session}});
   EXPECT_EQ(deleted.status, 200);
-  // Neither call is answered, and the payment left the queue.
-  EXPECT_EQ(drain(balance).find("event:"), std::string::npos);
+  // The payment left the queue unanswered.
   EXPECT_EQ(drain(pay).find("event:"), std::string::npos);
   state_->release("balance");
+  // The balance ended cancelled: no answer either.
+  HttpResponse cancelled = balance.get();
+  EXPECT_EQ(cancelled.status, 202);
+  EXPECT_EQ(cancelled.body, "");
   EXPECT_TRUE(state_->pays.empty());
 
   HttpResponse after = post(call(4, "mirelonpay_balance"), session);
@@ -233,7 +238,7 @@ TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
 TEST_F(HttpTransportTest, APaymentWhoseClientWentAwayLeavesTheQueue) {
   const std::string session = open();
   state_->blocking.insert("balance");
-  HttpResponse balance = post(call(2, "mirelonpay_balance"), session);
+  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
   ASSERT_TRUE(state_->wait_for_calls(2));
   HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
   ASSERT_TRUE(pay.stream);
@@ -241,13 +246,41 @@ TEST_F(HttpTransportTest, APaymentWhoseClientWentAwayLeavesTheQueue) {
   pay.stream->close(true);
 
   state_->release("balance");
-  std::string answered = drain(balance);
-  EXPECT_NE(answered.find("event: message\ndata: {\"id\":2"), std::string::npos) << answered;
+  HttpResponse answered = balance.get();
+  EXPECT_EQ(answered.content_type, "application/json");
+  EXPECT_TRUE(answered.body.starts_with(R"({"id":2)")) << answered.body;
   // The next call runs right after the balance: the payment is not ahead.
   std::string later = drain(post(call(4, "mirelonpay_limits"), session));
   EXPECT_NE(later.find(R"("id":4)"), std::string::npos);
   EXPECT_TRUE(state_->pays.empty());
   EXPECT_EQ(state_->call_log().back(), "limits");
+}
+
+// A call that waits for nothing but its backend answer is answered as JSON
+// however long the backend takes; one that must wait for its turn (another
+// call of its session holds the backend) runs apart and is answered as an
+// event stream, which can notice its client leave.
+TEST_F(HttpTransportTest, OnlyACallThatMustWaitForItsTurnIsStreamed) {
+  const std::string session = open();
+  state_->blocking.insert("balance");
+  auto first = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
+  ASSERT_TRUE(state_->wait_for_calls(2));
+  // Well past the time a call may take to be answered as JSON.
+  std::this_thread::sleep_for(transport_.limits().answer_wait * 3);
+  HttpResponse second = post(call(3, "mirelonpay_limits"), session);
+  ASSERT_TRUE(second.stream);
+  EXPECT_EQ(second.content_type, "text/event-stream");
+  // A request that needs no backend is answered at once all the same.
+  HttpResponse listed = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", session);
+  EXPECT_EQ(listed.content_type, "application/json");
+
+  state_->release("balance");
+  HttpResponse answered = first.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.content_type, "application/json");
+  EXPECT_TRUE(answered.body.starts_with(R"({"id":2)")) << answered.body;
+  EXPECT_NE(drain(second).find("event: message\ndata: {\"id\":3"), std::string::npos);
+  EXPECT_EQ(state_->call_log(), (std::vector<std::string>{"client_name:t", "balance", "limits"}));
 }
 
 TEST_F(HttpTransportTest, ANewEventStreamReplacesTheOld) {

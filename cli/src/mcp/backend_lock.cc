@@ -35,6 +35,13 @@ std::optional<BackendLock::Hold> BackendLock::acquire(mirelon_pay_shared::Cancel
   return Hold(this);
 }
 
+std::optional<BackendLock::Hold> BackendLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_ || closed_ || !queue_.empty()) return std::nullopt;
+  held_ = true;
+  return Hold(this);
+}
+
 void BackendLock::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

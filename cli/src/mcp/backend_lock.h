@@ -43,6 +43,9 @@ class BackendLock {
   /// has then left the queue and never held the lock.
   std::optional<Hold> acquire(mirelon_pay_shared::Cancellation& cancel);
 
+  /// The lock, when it is free and nobody waits for it; nothing otherwise.
+  std::optional<Hold> try_acquire();
+
   /// Refuses every waiter and every later caller, as if cancelled; the
   /// holder keeps the lock until it lets go. For a server that is closing.
   void close();

@@ -234,7 +234,7 @@ struct HttpTransport::State {
     }
   }
 
-  HttpResponse open_session(const HttpRequest& request, const std::string& text) {
+  HttpResponse open_session(const HttpRequest& request, Message message) {
     auto token = bearer_token(request.headers);
     if (!token) return empty_answer(401);  // pre_route let it through: cannot happen
     {
@@ -252,7 +252,7 @@ struct HttpTransport::State {
     auto session = std::make_shared<Session>();
     session->token = *token;
     session->server = std::move(*server);
-    Incoming incoming = session->server->receive(text);
+    Incoming incoming = session->server->receive(std::move(message));
     std::optional<std::string> reply = std::move(incoming.reply);
     if (incoming.request) reply = std::move(*incoming.request).run();
     if (!reply) return empty_answer(202);
@@ -291,16 +291,24 @@ struct HttpTransport::State {
       if (parsed->kind != MessageKind::request || parsed->method != "initialize") {
         return text_answer(422, fmt::format("Unexpected message, expect {}", "initialize request"));
       }
-      return open_session(request, text);
+      return open_session(request, std::move(*parsed));
     }
     auto session = find(*id);
     if (!session) return text_answer(404, "Not Found: Session not found");
     if (auto refused = check_protocol_version(request)) return *refused;
 
-    Incoming incoming = session->server->receive(text);
+    Incoming incoming = session->server->receive(std::move(*parsed));
     if (incoming.reply) return json_answer(std::move(*incoming.reply));
     if (!incoming.request) return empty_answer(202);
 
+    // Most calls wait for nothing but one backend answer: they run on this
+    // thread, with no hand-off. The others (a payment, or a call behind
+    // another of its session) run apart, so that a client that goes away
+    // while they wait can be noticed.
+    if (auto done = incoming.request->run_now()) {
+      if (!*done) return empty_answer(202);  // cancelled meanwhile: no answer
+      return json_answer(std::move(**done));
+    }
     auto pending = std::make_shared<PendingRequest>(std::move(*incoming.request));
     auto call = std::make_shared<Call>(pending->cancellation(), limits.call_keepalive);
     start(pending, call);

@@ -2,6 +2,9 @@
 // answers the program gives through the callbacks it passes in.
 #include "cli/src/mcp/http_plugin.h"
 
+// Fifty agents connecting at once overflow httplib's backlog of 5, and a
+// dropped handshake costs its client a retransmission of a second or more.
+#define CPPHTTPLIB_LISTEN_BACKLOG SOMAXCONN
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -49,7 +49,7 @@ std::string server_version() {
   return value;
 }
 
-Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel) {
+Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, bool lock_held) {
   const Json* requested = nullptr;
   if (params.is_object()) {
     if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) requested = &*it;
@@ -59,8 +59,8 @@ Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel) {
   if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
     auto name = info->find("name");
     if (name != info->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-      auto hold = core.lock.acquire(cancel);
-      if (!hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+      std::optional<BackendLock::Hold> hold = lock_held ? std::nullopt : core.lock.acquire(cancel);
+      if (!lock_held && !hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
       core.backend->set_mcp_client_name(name->get<std::string>());
     }
   }
@@ -79,7 +79,7 @@ Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel) {
   return result;
 }
 
-Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel) {
+Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, bool lock_held) {
   const Json& params = message.params;
   auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end()) return invalid_params("Invalid params: missing field `name`");
@@ -94,7 +94,8 @@ Answer call_tool_request(ServerCore& core, const Message& message, Cancellation&
       .arguments = has_arguments && message.arguments ? &*message.arguments : nullptr,
       .task = task != params.end() && !task->is_null(),
   };
-  ToolContext context{.backend = *core.backend, .lock = core.lock, .write_mode = core.write_mode, .cancel = cancel};
+  ToolContext context{
+      .backend = *core.backend, .lock = core.lock, .write_mode = core.write_mode, .cancel = cancel, .lock_held = lock_held};
   return call_tool(call, context);
 }
 
@@ -104,7 +105,8 @@ Json empty_list(const char* member) {
   return result;
 }
 
-Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel) {
+// `lock_held`: the caller holds the backend lock for this request already.
+Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, bool lock_held) {
   if (!message.params.is_null() && !message.params.is_object()) {
     return invalid_params("Invalid params: params must be an object");
   }
@@ -112,11 +114,11 @@ Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel) 
     return invalid_params(fmt::format("Invalid params: duplicate field `{}`", text::cut_bytes(*message.repeated_param, 64)));
   }
   const std::string& method = message.method;
-  if (method == "initialize") return initialize(core, message.params, cancel);
+  if (method == "initialize") return initialize(core, message.params, cancel, lock_held);
   if (method == "ping") return Json::object();
   // One page with every tool, whatever cursor was sent.
   if (method == "tools/list") return Json{{"tools", tool_list()}};
-  if (method == "tools/call") return call_tool_request(core, message, cancel);
+  if (method == "tools/call") return call_tool_request(core, message, cancel, lock_held);
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
   if (method == "resources/templates/list") return empty_list("resourceTemplates");
@@ -181,6 +183,9 @@ struct PendingRequest::Impl {
   std::shared_ptr<Cancellation> cancel;
   bool finished = false;
 
+  // Runs it to its end; see PendingRequest::run.
+  std::optional<std::string> run(bool lock_held);
+
   // Leaves the requests in progress; true when it was cancelled meanwhile.
   bool finish() {
     std::lock_guard lock(core->mutex);
@@ -199,11 +204,28 @@ PendingRequest::~PendingRequest() = default;
 
 std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->cancel; }
 
-std::optional<std::string> PendingRequest::run() && {
+std::optional<std::string> PendingRequest::run() && { return impl_->run(false); }
+
+std::optional<std::optional<std::string>> PendingRequest::run_now() {
   Impl& request = *impl_;
+  const Message& message = request.message;
+  if (message.method != "tools/call" && message.method != "initialize") return request.run(false);
+  if (message.method == "tools/call" && message.params.is_object()) {
+    auto name = message.params.find("name");
+    if (name != message.params.end() && name->is_string() && runs_long(name->get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+  }
+  auto hold = request.core->lock.try_acquire();
+  if (!hold) return std::nullopt;
+  return request.run(true);
+}
+
+std::optional<std::string> PendingRequest::Impl::run(bool lock_held) {
+  Impl& request = *this;
   std::optional<std::string> reply;
   try {
-    Answer answer = dispatch(*request.core, request.message, *request.cancel);
+    Answer answer = dispatch(*request.core, request.message, *request.cancel, lock_held);
     reply = answer ? result_response(*request.message.id, *answer)
                    : error_response(request.message.id, answer.error());
   } catch (...) {
@@ -227,7 +249,15 @@ Incoming MirelonPayServer::receive(std::string_view input) {
     if (!parsed) {
       return {.kind = Incoming::Kind::invalid, .reply = error_response(parsed.error().id, parsed.error().error)};
     }
-    Message& message = *parsed;
+    return receive(std::move(*parsed));
+  } catch (...) {
+    return {.kind = Incoming::Kind::invalid,
+            .reply = error_response(std::nullopt, {error_code::kInternalError, "internal error"})};
+  }
+}
+
+Incoming MirelonPayServer::receive(Message message) {
+  try {
     if (message.kind == MessageKind::response) return {.kind = Incoming::Kind::response};
     if (message.kind == MessageKind::notification) {
       handle_notification(*core_, message);

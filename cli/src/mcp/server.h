@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli/src/mcp/backend.h"
+#include "cli/src/mcp/jsonrpc.h"
 
 namespace mirelon_pay::mcp {
 
@@ -32,6 +33,13 @@ class PendingRequest {
   /// response text (one line of compact JSON), or nothing when the request
   /// was cancelled: a cancelled request gets no answer. Never throws.
   std::optional<std::string> run() &&;
+
+  /// Runs the request here and now when nothing but the backend's answer
+  /// can hold it up: it is not a payment, and its server's backend is free
+  /// with nobody waiting (the lock is taken for it at once). Nothing, with
+  /// the request untouched and still to `run`, otherwise. After an answer
+  /// (the reply, or nothing when cancelled) the request is spent.
+  std::optional<std::optional<std::string>> run_now();
 
   /// The request's cancellation, to cancel it from elsewhere (its HTTP
   /// client went away) before or while it runs: a request waiting for the
@@ -96,6 +104,8 @@ class MirelonPayServer {
   /// request); a request is registered and handed back to be run. Never
   /// throws.
   Incoming receive(std::string_view text);
+  /// The same, for a message the transport has parsed already.
+  Incoming receive(Message message);
 
   /// The transport is closing: cancels every request in progress and every
   /// later one. Their cancellations reach the backend calls, none of them is

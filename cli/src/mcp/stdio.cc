@@ -2,21 +2,18 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/src/mcp/jsonrpc.h"
+#include "cli/src/mcp/workers.h"
 #include "shared/src/file_io.h"
 
 namespace mirelon_pay::mcp {
@@ -106,53 +103,6 @@ class Writer {
   std::mutex mutex_;
   int fd_;
   std::optional<std::string> failure_;
-};
-
-// The threads of the requests, joined as they finish so a long session
-// keeps no dead ones.
-class Workers {
- public:
-  ~Workers() { join_all(); }
-
-  /// False when no thread could be started.
-  bool start(std::function<void()> work) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread thread([work = std::move(work), done] {
-        work();
-        done->store(true);
-      });
-      workers_.push_back({std::move(thread), std::move(done)});
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  void join_all() {
-    for (Worker& worker : workers_) worker.thread.join();
-    workers_.clear();
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::list<Worker> workers_;
 };
 
 bool blank_line(const std::string& line) {

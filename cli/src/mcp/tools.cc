@@ -71,8 +71,8 @@ std::expected<T, RpcError> decoded(Decoded<T> input) {
 // One backend operation under the lock, held until the result is built.
 template <class Operate>
 std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName command, Operate operate) {
-  auto hold = context.lock.acquire(context.cancel);
-  if (!hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+  std::optional<BackendLock::Hold> hold = context.lock_held ? std::nullopt : context.lock.acquire(context.cancel);
+  if (!context.lock_held && !hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
   auto record = operate(context.backend, context.cancel);
   if (!record) return std::unexpected(backend_error(record.error()));
   return tool_result(command, to_json_value(*record));
@@ -142,6 +142,11 @@ const Json& tool_list() {
     return list;
   }();
   return tools;
+}
+
+bool runs_long(std::string_view tool_name) {
+  const Tool* tool = find_tool(tool_name);
+  return tool != nullptr && tool->operation == Operation::pay;
 }
 
 std::optional<Json> get_tool(std::string_view name) {

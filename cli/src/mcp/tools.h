@@ -24,6 +24,8 @@ struct ToolContext {
   BackendLock& lock;
   bool write_mode = false;
   Cancellation& cancel;
+  /// Set when the caller took the lock for this call already.
+  bool lock_held = false;
 };
 
 /// The parameters of a `tools/call` that the routing reads.
@@ -38,6 +40,10 @@ struct ToolCall {
 /// The ten descriptions ({"description","inputSchema","name"} each) sorted
 /// by name: the `tools` of the `tools/list` result. Built once.
 const Json& tool_list();
+
+/// True for a tool that may keep the backend for minutes: a payment, which
+/// follows its transfer to the end.
+bool runs_long(std::string_view tool_name);
 
 /// The description of the tool with exactly that name.
 std::optional<Json> get_tool(std::string_view name);

@@ -1,0 +1,86 @@
+#include "cli/src/mcp/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace mirelon_pay::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A long request must never hold up another: all of these can only end once
+// every one of them is running at the same time.
+TEST(Workers, EveryWorkRunsAtOnceEvenWhenOthersAreBusy) {
+  constexpr int kWorks = 40;
+  Workers workers;
+  std::latch all_running(kWorks);
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kWorks; ++i) {
+    ASSERT_TRUE(workers.start([&] {
+      all_running.arrive_and_wait();
+      ++finished;
+    }));
+  }
+  workers.join_all();
+  EXPECT_EQ(finished.load(), kWorks);
+  EXPECT_EQ(workers.thread_count(), 0u);
+}
+
+TEST(Workers, AThreadIsReusedOnceItsWorkHasEnded) {
+  Workers workers;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    ASSERT_TRUE(workers.start([&ran] { ran.set_value(); }));
+    done.wait();
+    // The thread is free again once the work's end is recorded; a start
+    // before that rightly gets a thread of its own.
+    while (workers.pending() != 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(workers.thread_count(), 1u);
+}
+
+TEST(Workers, IdleThreadsEndAfterLingering) {
+  Workers workers(1ms);
+  ASSERT_TRUE(workers.start([] {}));
+  ASSERT_TRUE(workers.start([] {}));
+  while (workers.thread_count() != 0) std::this_thread::sleep_for(1ms);
+  // And new work still finds a thread.
+  std::promise<void> ran;
+  ASSERT_TRUE(workers.start([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+}
+
+TEST(Workers, JoinAllWaitsForRunningWork) {
+  std::atomic<bool> ended = false;
+  {
+    Workers workers;
+    std::promise<void> started;
+    ASSERT_TRUE(workers.start([&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      ended = true;
+    }));
+    started.get_future().wait();
+  }  // the destructor joins
+  EXPECT_TRUE(ended.load());
+}
+
+// What a work holds (a request and its answer slot) is released before the
+// work counts as done, so nothing outlives join_all.
+TEST(Workers, WhatAWorkHoldsIsReleasedByJoinAll) {
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  Workers workers;
+  ASSERT_TRUE(workers.start([held = std::move(held)] {}));
+  workers.join_all();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace mirelon_pay::mcp
