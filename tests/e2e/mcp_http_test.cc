@@ -3,6 +3,9 @@
 // (and plain requests) reach it, and the scripted backend records what the
 // sessions sent.
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/mcp_sdk_client.h"
@@ -40,6 +44,44 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The accept queue's size of the IPv4 TCP socket listening on `port`, as
+// the kernel reports it; nothing when no such socket is found.
+std::optional<unsigned> listen_backlog(int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  std::optional<unsigned> found;
+  if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char buffer[65536];
+    bool done = false;
+    while (!done) {
+      ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
+      if (size <= 0) break;
+      int left = static_cast<int>(size);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* socket = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        // For a listening socket the kernel reports the queue's size here.
+        if (ntohs(socket->id.idiag_sport) == port) found = socket->idiag_wqueue;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 // `mirelon-pay mcp serve --http` running until the test ends.
@@ -310,6 +352,19 @@ TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
   EXPECT_EQ(second.exit_status(), 1);
   EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
   EXPECT_TRUE(first.running());
+}
+
+// Agents connecting all at once must not overflow the accept queue: a lost
+// handshake cost its client a retransmission, or its first request.
+TEST(McpHttpTest, TheListenerQueuesManyConnectionsAtOnce) {
+  TempHome home;
+  BackendProcess backend("{}");
+  const int port = free_port();
+  HttpServer server(home, backend.endpoint(), port);
+  ASSERT_TRUE(server.running());
+  auto backlog = listen_backlog(port);
+  ASSERT_TRUE(backlog.has_value());
+  EXPECT_GE(*backlog, 128u);
 }
 
 TEST(McpHttpTest, AnUnreachableBackendStartsAServerWhoseCallsFailToConnect) {

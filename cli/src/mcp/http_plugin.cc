@@ -2,9 +2,6 @@
 // answers the program gives through the callbacks it passes in.
 #include "cli/src/mcp/http_plugin.h"
 
-// Fifty agents connecting at once overflow httplib's backlog of 5, and a
-// dropped handshake costs its client a retransmission of a second or more.
-#define CPPHTTPLIB_LISTEN_BACKLOG SOMAXCONN
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,6 +92,8 @@ struct MirelonHttpServer {
   int port = 0;
   MirelonHttpCallbacks callbacks{};
   std::atomic<bool> stopping{false};
+  // The listening socket, as httplib hands it to `socket_options`.
+  std::atomic<int> listener{-1};
 };
 
 namespace {
@@ -102,7 +101,10 @@ namespace {
 void configure(MirelonHttpServer& owner, const MirelonHttpLimits& limits) {
   httplib::Server& server = owner.server;
   const MirelonHttpCallbacks callbacks = owner.callbacks;
-  server.set_socket_options(socket_options);
+  server.set_socket_options([&owner](socket_t sock) {
+    socket_options(sock);
+    owner.listener = sock;
+  });
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   server.set_payload_max_length(limits.max_body_bytes);
@@ -160,8 +162,15 @@ bool bind(MirelonHttpServer& owner, int port, std::string& error) {
     bound = owner.server.bind_to_port(owner.host, port);
     if (bound) owner.port = port;
   }
-  if (!bound) error = errno != 0 ? std::strerror(errno) : "could not resolve to any address";
-  return bound;
+  if (!bound) {
+    error = errno != 0 ? std::strerror(errno) : "could not resolve to any address";
+    return false;
+  }
+  // httplib listens with a backlog of 5: fifty agents connecting at once
+  // would overflow it, and each dropped handshake costs its client a
+  // retransmission, or its first request. Listening again only resizes it.
+  ::listen(owner.listener, SOMAXCONN);
+  return true;
 }
 
 }  // namespace
