@@ -63,6 +63,16 @@ class HttpTransportTest : public ::testing::Test {
     return session;
   }
 
+  // Posts a balance (id 2) that the backend holds until released, from a
+  // thread of its own: with the backend free it runs on the posting thread.
+  // Returns once the backend has it.
+  std::future<HttpResponse> held_balance(const std::string& session) {
+    state_->blocking.insert("balance");
+    auto balance = std::async(std::launch::async, [this, session] { return post(call(2, "mirelonpay_balance"), session); });
+    EXPECT_TRUE(state_->wait_for_calls(2));
+    return balance;
+  }
+
   // The text a streamed answer carries until its end.
   static std::string drain(const HttpResponse& response) {
     if (!response.stream) return response.body;
@@ -210,10 +220,7 @@ TEST_F(HttpTransportTest, ASessionActsOnlyWithTheTokenThatOpenedIt) {
 
 TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
   const std::string session = open();
-  state_->blocking.insert("balance");
-  // A free backend: the balance runs on the thread that posted it.
-  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
-  ASSERT_TRUE(state_->wait_for_calls(2));
+  auto balance = held_balance(session);
   HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
   ASSERT_TRUE(pay.stream);
 
@@ -237,9 +244,7 @@ TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
 
 TEST_F(HttpTransportTest, APaymentWhoseClientWentAwayLeavesTheQueue) {
   const std::string session = open();
-  state_->blocking.insert("balance");
-  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
-  ASSERT_TRUE(state_->wait_for_calls(2));
+  auto balance = held_balance(session);
   HttpResponse pay = post(call(3, "mirelonpay_pay", kPay), session);
   ASSERT_TRUE(pay.stream);
   EXPECT_EQ(pay.stream->next(), ": keep-alive\n\n");  // still queued
@@ -262,9 +267,7 @@ TEST_F(HttpTransportTest, APaymentWhoseClientWentAwayLeavesTheQueue) {
 // event stream, which can notice its client leave.
 TEST_F(HttpTransportTest, OnlyACallThatMustWaitForItsTurnIsStreamed) {
   const std::string session = open();
-  state_->blocking.insert("balance");
-  auto first = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), session); });
-  ASSERT_TRUE(state_->wait_for_calls(2));
+  auto first = held_balance(session);
   // Well past the time a call may take to be answered as JSON.
   std::this_thread::sleep_for(transport_.limits().answer_wait * 3);
   HttpResponse second = post(call(3, "mirelonpay_limits"), session);
