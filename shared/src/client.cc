@@ -83,7 +83,7 @@ bool is_scheme(std::string_view scheme) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 

@@ -36,6 +36,14 @@ std::string_view trim(std::string_view s);
 /// Empty, or made only of Unicode white space.
 bool is_blank(std::string_view s);
 
+/// `c` lower-cased when it is an ASCII capital letter, else unchanged: the
+/// case folding of protocol words (URL schemes, header names, media types),
+/// which depends on no locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Equal once ASCII letters are lower-cased (`ascii_lower`).
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+
 /// Number of characters (code points) of valid UTF-8 text; a byte that does
 /// not decode counts as one character.
 std::size_t char_count(std::string_view s);

@@ -24,6 +24,19 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// A caller waiting for the lock on a thread of its own, with its own
+// cancellation unless given one; `got_it` tells, once joined, whether its
+// turn came. Returns once the caller stands in the queue.
+std::thread queued_caller(BackendLock& lock, bool& got_it, Cancellation* cancel = nullptr) {
+  const std::size_t before = lock.waiting();
+  std::thread caller([&lock, &got_it, cancel] {
+    Cancellation own;
+    got_it = lock.acquire(cancel != nullptr ? *cancel : own).has_value();
+  });
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == before + 1; }));
+  return caller;
+}
+
 TEST(BackendLockTest, TurnsFollowArrivalOrder) {
   BackendLock lock;
   Cancellation never;
@@ -57,14 +70,10 @@ TEST(BackendLockTest, ACancelledWaiterLeavesTheQueueAtOnce) {
 
   Cancellation cancel_a;
   bool a_got_it = true;
-  std::thread a([&] { a_got_it = lock.acquire(cancel_a).has_value(); });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  std::thread a = queued_caller(lock, a_got_it, &cancel_a);
   bool b_got_it = false;
-  std::thread b([&] {
-    Cancellation own;
-    b_got_it = lock.acquire(own).has_value();
-  });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+  std::thread b = queued_caller(lock, b_got_it);
+  ASSERT_EQ(lock.waiting(), 2u);
 
   // A gives up while the lock is still held: it does not wait for a turn.
   cancel_a.cancel();
@@ -94,11 +103,8 @@ TEST(BackendLockTest, AClosedLockRefusesWaitersAndNewcomers) {
   auto holder = lock.acquire(never);
   ASSERT_TRUE(holder);
   bool waiter_got_it = true;
-  std::thread waiter([&] {
-    Cancellation own;
-    waiter_got_it = lock.acquire(own).has_value();
-  });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  std::thread waiter = queued_caller(lock, waiter_got_it);
+  ASSERT_EQ(lock.waiting(), 1u);
 
   lock.close();
   waiter.join();
@@ -119,11 +125,8 @@ TEST(BackendLockTest, TryAcquireTakesOnlyAFreeLockWithNobodyWaiting) {
     EXPECT_FALSE(lock.try_acquire());  // held
 
     bool waiter_got_it = false;
-    std::thread waiter([&] {
-      Cancellation own;
-      waiter_got_it = lock.acquire(own).has_value();
-    });
-    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    std::thread waiter = queued_caller(lock, waiter_got_it);
+    ASSERT_EQ(lock.waiting(), 1u);
     first.reset();
     waiter.join();
     EXPECT_TRUE(waiter_got_it);  // the waiter's turn came first

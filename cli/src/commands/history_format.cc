@@ -120,9 +120,11 @@ bool is_pix_title(std::string_view title) {
   // lower-cases to "p", "i" or "x" ("İ" becomes "i" and a combining dot,
   // which cannot be followed by the "x"), and UTF-8 continuation bytes are
   // never ASCII.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  using mirelon_pay_shared::text::ascii_lower;
   for (std::size_t i = 0; i + 3 <= title.size(); ++i) {
-    if (lower(title[i]) == 'p' && lower(title[i + 1]) == 'i' && lower(title[i + 2]) == 'x') return true;
+    if (ascii_lower(title[i]) == 'p' && ascii_lower(title[i + 1]) == 'i' && ascii_lower(title[i + 2]) == 'x') {
+      return true;
+    }
   }
   return false;
 }

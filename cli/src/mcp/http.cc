@@ -23,14 +23,7 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
-// ASCII only, as header names and media types are; no locale lookup per
-// character on every request.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using mirelon_pay_shared::text::equals_ascii_ignoring_case;
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,7 +38,7 @@ bool lists_media_type(std::string_view value, std::string_view type) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     item = trim_spaces(item.substr(0, item.find(';')));
-    if (iequals(item, type)) return true;
+    if (equals_ascii_ignoring_case(item, type)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -166,7 +159,7 @@ struct Session {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ascii_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -179,7 +172,7 @@ std::optional<std::string> bearer_token(const Headers& headers) {
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
   }
   constexpr std::string_view kScheme = "bearer ";
-  if (value->size() < kScheme.size() || !iequals(value->substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (value->size() < kScheme.size() || !equals_ascii_ignoring_case(value->substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view token = trim_spaces(value->substr(kScheme.size()));
   if (token.empty() || std::count(token.begin(), token.end(), '.') != 2) return std::nullopt;
   return std::string(token);
@@ -187,7 +180,7 @@ std::optional<std::string> bearer_token(const Headers& headers) {
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return iequals(host, "localhost") || host == "::1" || host.starts_with("127.");
+  return equals_ascii_ignoring_case(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 // ---- the transport ----
