@@ -243,10 +243,11 @@ const std::string& gzip_bomb() {
   return bomb;
 }
 
-Outcome compressed_body(const Target& target) {
+// `body` (an initialize, as `encoding` says) announced with Content-Encoding.
+Outcome encoded_body(const Target& target, const std::string& encoding, const std::string& body) {
   raw_http::Headers headers = mcp_headers(kAttacker);
-  headers.emplace_back("Content-Encoding", "gzip");
-  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "POST", headers, gzip_bomb()))};
+  headers.emplace_back("Content-Encoding", encoding);
+  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "POST", headers, body))};
 }
 
 // `lines` header lines of 1 KiB and no token.
@@ -306,31 +307,38 @@ Outcome slow_connections(const Target& target, int count) {
   return outcome;
 }
 
-// Twice the table's size of sessions opened with made-up tokens and never
-// ended: every initialize still opens one, the oldest are ended (404) and
-// the newest still answer.
+// Sessions opened with made-up tokens and never ended, half as many again
+// as the table holds: every initialize still opens one, and the least
+// recently used are ended (404), not the first opened.
 Outcome abandoned_sessions(const Target& target) {
+  const auto token = [](int i) { return "made.up." + std::to_string(i); };
   std::vector<std::string> ids;
-  Outcome outcome{.answer = 200};
-  for (int i = 0; i < 2 * kSessionCap; ++i) {
-    int status = 0;
-    auto id = open_session(target.port, "made.up." + std::to_string(i), &status);
-    if (!id) {
-      outcome.answer = status;
-      std::cout << "initialize " << i + 1 << " answered " << describe_answer(status) << "\n";
-      return outcome;
+  auto open = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      int status = 0;
+      auto id = open_session(target.port, token(static_cast<int>(ids.size())), &status);
+      if (!id) {
+        std::cout << "initialize " << ids.size() + 1 << " answered " << describe_answer(status) << "\n";
+        return status;
+      }
+      ids.push_back(*id);
     }
-    ids.push_back(*id);
-  }
+    return 200;
+  };
   auto list_in = [&](int i) {
-    return exchange(target.port, "POST", mcp_headers("made.up." + std::to_string(i), ids[i]),
-                    R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
+    return exchange(target.port, "POST", mcp_headers(token(i), ids[i]), R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
         .status;
   };
-  EXPECT_EQ(list_in(0), 404) << "the least recently used session is not ended";
-  EXPECT_EQ(list_in(kSessionCap - 1), 404) << "more sessions are open than the table holds";
-  EXPECT_EQ(list_in(2 * kSessionCap - 1), 200) << "the newest session is gone";
-  return outcome;
+  if (int status = open(kSessionCap); status != 200) return {.answer = status};
+  // The first session is used again: the next ones opened end others.
+  EXPECT_EQ(list_in(0), 200);
+  if (int status = open(kSessionCap / 2); status != 200) return {.answer = status};
+  EXPECT_EQ(list_in(0), 200) << "a session in use was ended before idle ones";
+  EXPECT_EQ(list_in(1), 404) << "the least recently used session is not ended";
+  EXPECT_EQ(list_in(kSessionCap / 2), 404) << "more sessions are open than the table holds";
+  EXPECT_EQ(list_in(kSessionCap / 2 + 1), 200) << "more sessions were ended than needed";
+  EXPECT_EQ(list_in(static_cast<int>(ids.size()) - 1), 200) << "the newest session is gone";
+  return {.answer = 200};
 }
 
 // A full table of sessions, each holding its event stream open: none is
@@ -400,6 +408,14 @@ Outcome with_origin(const Target& target, const std::string& origin, const std::
   return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "POST", headers, initialize_body()))};
 }
 
+// A GET for an event stream, with no session, from a foreign page.
+Outcome foreign_origin_stream(const Target& target) {
+  raw_http::Headers headers{{"Accept", "text/event-stream"},
+                            {"Authorization", "Bearer " + kNormalToken},
+                            {"Origin", "http://evil.example"}};
+  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "GET", headers, ""))};
+}
+
 struct Attack {
   std::string name;
   std::function<Outcome(const Target&)> run;
@@ -427,7 +443,12 @@ std::vector<Attack> attacks() {
       {"ChunkedBodyFarPastTheCap", [](const Target& t) { return endless_chunked_body(t, 64 * kMiB); }, {413}, 32},
       {"ChunkedInitializeJustPastTheCap", [](const Target& t) { return endless_chunked_body(t, kBodyCap + kMiB); },
        {413}, 32},
-      {"GzipBodyThatInflatesTo256MiB", compressed_body, {415}, 32},
+      {"GzipBodyThatInflatesTo256MiB", [](const Target& t) { return encoded_body(t, "gzip", gzip_bomb()); }, {415},
+       32},
+      // Refused by its name: the bytes are not even a deflate stream.
+      {"DeflateBody", [](const Target& t) { return encoded_body(t, "deflate", initialize_body()); }, {415}, 16},
+      {"IdentityEncodedBody", [](const Target& t) { return encoded_body(t, "identity", initialize_body()); }, {200},
+       16},
       {"SixtyThousandHeaderLinesWithoutToken", [](const Target& t) { return header_flood(t, 60'000); },
        {431, kClosedEarly}, 32},
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
@@ -437,6 +458,7 @@ std::vector<Attack> attacks() {
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 8,
        32},
       {"ForeignOrigin", [](const Target& t) { return with_origin(t, "http://evil.example"); }, {403}, 16},
+      {"ForeignOriginOnAStreamRequest", foreign_origin_stream, {403}, 16},
       {"ForeignOriginWithoutToken", [](const Target& t) { return with_origin(t, "http://evil.example", ""); }, {403},
        16},
       {"ForeignOriginNamedLikeLocalhost",
