@@ -282,10 +282,13 @@ Outcome slow_connections(const Target& target, int count) {
   constexpr int kRounds = 4;
   std::vector<Connection> slow;
   slow.reserve(count);
-  for (int i = 0; i < count; ++i) {
+  // A server that stops accepting makes each connect wait: bound them all.
+  const auto setup_end = Clock::now() + seconds(10);
+  for (int i = 0; i < count && Clock::now() < setup_end; ++i) {
     slow.emplace_back(target.port);
     slow.back().send(head.substr(0, 1), Clock::now() + seconds(1));
   }
+  EXPECT_EQ(static_cast<int>(slow.size()), count) << "connections opened within 10 s";
   std::atomic<bool> stop = false;
   std::atomic<int> rounds = 0;
   std::thread sender([&] {
@@ -303,7 +306,7 @@ Outcome slow_connections(const Target& target, int count) {
   int still_open = 0;
   for (Connection& c : slow) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
   outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
-  std::cout << "slow connections still open: " << still_open << " of " << count << "\n";
+  std::cout << "slow connections still open: " << still_open << " of " << slow.size() << "\n";
   return outcome;
 }
 

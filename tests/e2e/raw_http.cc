@@ -49,7 +49,7 @@ Connection::Connection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   // Bounds a connect that waits for room in the accept queue.
-  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;

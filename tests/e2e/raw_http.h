@@ -51,7 +51,8 @@ enum class SendEnd {
   timed_out,
 };
 
-/// One TCP connection to 127.0.0.1:port (non-blocking underneath).
+/// One TCP connection to 127.0.0.1:port (non-blocking underneath); the
+/// connect waits at most 2 s.
 class Connection {
  public:
   explicit Connection(int port);
