@@ -290,4 +290,9 @@ void MirelonPayServer::cancel_all() {
 
 Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
 
+std::size_t MirelonPayServer::requests_in_progress() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->in_progress.size();
+}
+
 }  // namespace mirelon_pay::mcp

@@ -114,6 +114,10 @@ class MirelonPayServer {
 
   Initialization initialization() const;
 
+  /// Requests taken in by `receive` that have not finished running (or been
+  /// dropped) yet.
+  std::size_t requests_in_progress() const;
+
  private:
   // Shared with the pending requests, which may outlive the server object.
   std::shared_ptr<ServerCore> core_;
