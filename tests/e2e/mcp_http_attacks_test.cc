@@ -382,7 +382,8 @@ Outcome busy_sessions(const Target& target) {
 }
 
 // `count` calls at once, each with a body of exactly the cap (the call,
-// then spaces), in one session.
+// then spaces), in one session. Answered 200 when all were; 503 when the
+// others were and some were refused for want of memory.
 Outcome burst_of_large_bodies(const Target& target, int count) {
   auto session = open_session(target.port, kAttacker);
   if (!session) return {.answer = kClosedAfter};
@@ -396,11 +397,34 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
     }));
   }
   Outcome outcome{.answer = 200};
+  int refused = 0;
   for (auto& call : calls) {
     int answer = call.get();
-    if (answer != 200) outcome.answer = answer;
+    if (answer == 503) ++refused;
+    if (answer != 200 && answer != 503) outcome.answer = answer;
   }
+  if (outcome.answer == 200 && refused > 0) outcome.answer = 503;
+  std::cout << "bodies refused 503: " << refused << " of " << count << "\n";
   return outcome;
+}
+
+// A request whose head comes at once and whose body then trickles in, one
+// byte every 2 s: it has not arrived whole within 10 s.
+Outcome trickling_body(const Target& target) {
+  Connection connection(target.port);
+  const std::string body = initialize_body();
+  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), body);
+  head.resize(head.size() - body.size());
+  constexpr std::size_t kBytes = 8;  // 16 s
+  std::size_t sent = 0;
+  auto next = [&]() -> std::optional<std::string> {
+    if (!head.empty()) return std::exchange(head, "");
+    if (sent == kBytes) return std::nullopt;
+    std::this_thread::sleep_for(seconds(2));
+    return body.substr(sent++, 1);
+  };
+  raw_http::SendEnd end = connection.send_watching(next, Clock::now() + seconds(30));
+  return {.answer = answer_of(end, connection.read_answer(Clock::now() + seconds(1)))};
 }
 
 // An initialize carrying `origin` ("" for none), with `token`.
@@ -458,8 +482,15 @@ std::vector<Attack> attacks() {
        {kNoAnswer, kClosedEarly}, 64},
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
       {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {503}, 64},
-      {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 8,
+      // Each body is held once while it is handled, and given back after.
+      {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
        32},
+      // More than the server holds in memory at once (64 bodies): the rest
+      // wait or are refused, and the peak stays near those 256 MiB and a
+      // copy per handling thread.
+      {"HundredBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 100); }, {200, 503},
+       352, 32},
+      {"BodyTricklingInOneByteEveryTwoSeconds", trickling_body, {408, kClosedEarly}, 16},
       {"ForeignOrigin", [](const Target& t) { return with_origin(t, "http://evil.example"); }, {403}, 16},
       {"ForeignOriginOnAStreamRequest", foreign_origin_stream, {403}, 16},
       {"ForeignOriginWithoutToken", [](const Target& t) { return with_origin(t, "http://evil.example", ""); }, {403},
