@@ -275,6 +275,45 @@ Outcome header_flood(const Target& target, int lines) {
   return {.answer = answer_of(end, connection.read_answer(deadline))};
 }
 
+// One header line of `size` bytes, with a token.
+Outcome one_long_header(const Target& target, std::size_t size) {
+  Connection connection(target.port);
+  const auto deadline = Clock::now() + seconds(30);
+  raw_http::Headers headers = mcp_headers(kAttacker);
+  headers.emplace_back("X-Long", std::string(size, 'l'));
+  std::string text = raw_http::request_text("POST", "/mcp", headers, initialize_body());
+  std::size_t offset = 0;
+  auto next = [&]() -> std::optional<std::string> {
+    if (offset >= text.size()) return std::nullopt;
+    offset += 64 * 1024;
+    return text.substr(offset - 64 * 1024, 64 * 1024);
+  };
+  raw_http::SendEnd end = connection.send_watching(next, deadline);
+  return {.answer = answer_of(end, connection.read_answer(deadline))};
+}
+
+// `count` connections whose heads announce a body of the cap that never
+// comes: an announced length must not cost memory before the bytes do.
+Outcome announced_bodies(const Target& target, int count) {
+  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), std::string(kBodyCap, ' '));
+  head.resize(head.size() - kBodyCap);
+  std::vector<Connection> held;
+  held.reserve(count);
+  const auto setup_end = Clock::now() + seconds(10);
+  for (int i = 0; i < count && Clock::now() < setup_end; ++i) {
+    held.emplace_back(target.port);
+    held.back().send(head, Clock::now() + seconds(1));
+  }
+  EXPECT_EQ(static_cast<int>(held.size()), count) << "connections opened within 10 s";
+  std::this_thread::sleep_for(milliseconds(500));
+  Outcome outcome;
+  outcome.served_during.push_back(serve_normal_client(target.port));
+  int still_open = 0;
+  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
+  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
+  return outcome;
+}
+
 // `count` connections, each sending one byte of a request head every 2 s;
 // a well-behaved client comes along while they are all held.
 Outcome slow_connections(const Target& target, int count) {
@@ -478,6 +517,9 @@ std::vector<Attack> attacks() {
        16},
       {"SixtyThousandHeaderLinesWithoutToken", [](const Target& t) { return header_flood(t, 60'000); },
        {431, kClosedEarly}, 32},
+      {"OneHeaderLineOfOneMiB", [](const Target& t) { return one_long_header(t, kMiB); }, {431, kClosedEarly}, 16},
+      {"HundredsOfBodiesAnnouncedAtTheCapNeverSent", [](const Target& t) { return announced_bodies(t, 400); },
+       {kNoAnswer, kClosedEarly}, 64},
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
        {kNoAnswer, kClosedEarly}, 64},
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
@@ -546,7 +588,11 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
             << before->rss_kib / 1024 << " MiB, peak +" << peak_growth_mib << " MiB, after "
             << after->rss_kib / 1024 << " MiB" << (attack.settles_within_mib ? ", settled +" : "")
             << (attack.settles_within_mib ? std::to_string(rest_growth_mib) + " MiB" : "")
-            << ", normal client " << (served.ok ? std::to_string(served.took.count()) + " ms" : "not served") << "\n";
+            << ", normal client " << (served.ok ? std::to_string(served.took.count()) + " ms" : "not served");
+  for (const Served& during : outcome.served_during) {
+    std::cout << " (during: " << (during.ok ? std::to_string(during.took.count()) + " ms" : "not served") << ")";
+  }
+  std::cout << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, McpHttpAttackTest, testing::ValuesIn(attacks()),
