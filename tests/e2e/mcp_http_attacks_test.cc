@@ -191,7 +191,7 @@ Outcome endless_chunked_body(const Target& target, std::size_t total) {
   const auto deadline = Clock::now() + seconds(30);
   raw_http::Headers headers = mcp_headers(kAttacker);
   headers.emplace_back("Transfer-Encoding", "chunked");
-  std::string first = raw_http::request_text("POST", "/mcp", headers, "") + raw_http::chunk(initialize_body());
+  std::string first = raw_http::request_head("POST", "/mcp", headers, 0) + raw_http::chunk(initialize_body());
   const std::string spaces = raw_http::chunk(std::string(64 * 1024, ' '));
   std::size_t sent = initialize_body().size();
   bool done = false;
@@ -295,8 +295,7 @@ Outcome one_long_header(const Target& target, std::size_t size) {
 // `count` connections whose heads announce a body of the cap that never
 // comes: an announced length must not cost memory before the bytes do.
 Outcome announced_bodies(const Target& target, int count) {
-  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), std::string(kBodyCap, ' '));
-  head.resize(head.size() - kBodyCap);
+  const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), kBodyCap);
   std::vector<Connection> held;
   held.reserve(count);
   const auto setup_end = Clock::now() + seconds(10);
@@ -427,15 +426,30 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   auto session = open_session(target.port, kAttacker);
   if (!session) return {.answer = kClosedAfter};
   std::vector<std::future<int>> calls;
+  const auto start = Clock::now();
+  std::atomic<long long> slowest_ms = 0;
   for (int i = 0; i < count; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       std::string body = call_body(100 + i, "mirelonpay_whoami");
       body.resize(kBodyCap, ' ');
-      raw_http::Answer answer = exchange(target.port, "POST", mcp_headers(kAttacker, *session), body, seconds(60));
+      // The head apart: no second copy of the body on this side.
+      const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker, *session), body.size());
+      const auto sent = Clock::now();
+      const auto deadline = sent + seconds(60);
+      Connection connection(target.port);
+      raw_http::Answer answer = connection.send(head, deadline) && connection.send(body, deadline)
+                                    ? connection.read_answer(deadline)
+                                    : raw_http::Answer{.closed = true};
+      const long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+      for (long long seen = slowest_ms; took > seen && !slowest_ms.compare_exchange_weak(seen, took);) {
+      }
       return answer_of(raw_http::SendEnd::all_sent, answer);
     }));
   }
   Outcome outcome{.answer = 200};
+  // Once the bodies are on their way.
+  std::this_thread::sleep_for(milliseconds(1000));
+  outcome.served_during.push_back(serve_normal_client(target.port));
   int refused = 0;
   for (auto& call : calls) {
     int answer = call.get();
@@ -443,7 +457,9 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
     if (answer != 200 && answer != 503) outcome.answer = answer;
   }
   if (outcome.answer == 200 && refused > 0) outcome.answer = 503;
-  std::cout << "bodies refused 503: " << refused << " of " << count << "\n";
+  std::cout << "bodies refused 503: " << refused << " of " << count << "; all answered in "
+            << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms, the slowest in "
+            << slowest_ms << " ms\n";
   return outcome;
 }
 
@@ -452,8 +468,7 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
 Outcome trickling_body(const Target& target) {
   Connection connection(target.port);
   const std::string body = initialize_body();
-  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), body);
-  head.resize(head.size() - body.size());
+  std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), body.size());
   constexpr std::size_t kBytes = 8;  // 16 s
   std::size_t sent = 0;
   auto next = [&]() -> std::optional<std::string> {

@@ -236,19 +236,22 @@ bool Connection::closed_by_peer(Clock::time_point deadline) {
   }
 }
 
-std::string request_text(std::string_view method, std::string_view path, const Headers& headers,
-                         std::string_view body) {
+std::string request_head(std::string_view method, std::string_view path, const Headers& headers,
+                         std::size_t body_size) {
   std::string text;
-  text.reserve(256 + body.size());
   text.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   bool chunked = false;
   for (const auto& [name, value] : headers) {
     text.append(name).append(": ").append(value).append("\r\n");
     if (equals_ignoring_case(name, "transfer-encoding")) chunked = true;
   }
-  if (!chunked && (!body.empty() || method == "POST")) text.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
-  text.append("\r\n").append(body);
-  return text;
+  if (!chunked && (body_size > 0 || method == "POST")) text.append("Content-Length: " + std::to_string(body_size) + "\r\n");
+  return text.append("\r\n");
+}
+
+std::string request_text(std::string_view method, std::string_view path, const Headers& headers,
+                         std::string_view body) {
+  return request_head(method, path, headers, body.size()).append(body);
 }
 
 std::string chunk(std::string_view data) {

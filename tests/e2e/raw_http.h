@@ -91,8 +91,12 @@ class Connection {
   std::string inbox_;
 };
 
-/// The text of a request: request line, `headers`, "Content-Length" when
-/// `body` is not empty (or the method is POST), then `body`.
+/// The request line and `headers` of a request whose body (not included)
+/// has `body_size` bytes, with "Content-Length" when that is not 0 (or the
+/// method is POST) unless `headers` name a Transfer-Encoding.
+std::string request_head(std::string_view method, std::string_view path, const Headers& headers,
+                         std::size_t body_size);
+/// The head, then `body`.
 std::string request_text(std::string_view method, std::string_view path, const Headers& headers,
                          std::string_view body);
 
