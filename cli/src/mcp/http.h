@@ -153,12 +153,13 @@ class HttpTransport {
   /// 405 for another method, 415 for a compressed body. Nothing: read the
   /// body and call `handle`.
   std::optional<HttpResponse> pre_route(const HttpRequest& request);
-  /// The answer to a request that passed `pre_route`, body read. A call
-  /// that needs nothing but its backend's answer runs here; one that must
-  /// wait (a payment, a call behind another of its session) comes back
-  /// `deferred`. Never throws.
+  /// The answer to a request that passed `pre_route`, body read, for a
+  /// thread that serves many connections: a tool call runs apart and comes
+  /// back `deferred`. Never throws.
   HttpResponse begin(const HttpRequest& request);
-  /// `begin`, waiting for a deferred answer. Never throws.
+  /// The same for a thread that may wait: a call that needs nothing but its
+  /// backend's answer runs here, and a deferred answer is waited for. Never
+  /// throws.
   HttpResponse handle(const HttpRequest& request);
   /// `pre_route`, then `handle` when it did not answer.
   HttpResponse answer(const HttpRequest& request);
@@ -167,6 +168,8 @@ class HttpTransport {
   const HttpLimits& limits() const;
 
  private:
+  HttpResponse route(const HttpRequest& request, bool run_here);
+
   struct State;
   std::shared_ptr<State> state_;
 };
