@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -172,6 +173,42 @@ class HttpTransport {
 
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// The plugin that holds the HTTP server, next to the program.
+std::filesystem::path default_http_plugin();
+
+/// A transport served over HTTP by the plugin (GNU libmicrohttpd): an epoll
+/// thread per core serves every connection, and a connection waiting for an
+/// answer or a keep-alive holds no thread.
+class HttpServer {
+ public:
+  /// Binds `host` (a name, an IPv4 address or a bracketed IPv6 address) at
+  /// `port` (0: one the kernel picks) without sharing the port, and serves.
+  /// Errors: the bind's reason ("Address already in use"), "could not
+  /// resolve to any address", or "start MCP HTTP server" over the loader's.
+  static mirelon_pay_shared::Result<std::unique_ptr<HttpServer>> start(
+      HttpTransport& transport, const std::string& host, int port,
+      const std::filesystem::path& plugin = default_http_plugin());
+  /// Stops at once (no drain) unless `wait` has returned.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The port bound.
+  int port() const;
+  /// Returns once a `stop` has finished.
+  void wait();
+  /// Takes no new connection from now on, serves the open ones until their
+  /// answers are written (event streams must have ended) or `drain` passes,
+  /// then closes what is left. Returns when done. Call it once.
+  void stop(std::chrono::milliseconds drain);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// `mcp serve --http`: serves the ten tools at http://{host}:{port}/mcp,
