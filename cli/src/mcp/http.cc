@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/mcp/jsonrpc.h"
+#include "cli/src/mcp/workers.h"
 #include "shared/src/text.h"
 #include "shared/src/uuid.h"
 
@@ -337,6 +338,7 @@ struct HttpTransport::State {
   std::condition_variable idle;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
   std::size_t running = 0;
+  Workers workers;
 
   bool expired(Session& session, Clock::time_point now) const {
     return now - session.used() >= limits.idle_session_expiry && session.idle();
@@ -429,11 +431,9 @@ struct HttpTransport::State {
       std::lock_guard lock(mutex);
       if (--running == 0) idle.notify_all();
     };
-    try {
-      std::thread(work).detach();
-    } catch (const std::system_error&) {
-      work();  // no thread to be had: run it here
-    }
+    // Reused threads: an event-driven server hands every call over, and a
+    // thread started per call costs more than the call under load.
+    if (!workers.start(work)) work();  // no thread to be had: run it here
   }
 
   HttpResponse open_session(const HttpRequest& request, Message message) {
@@ -473,7 +473,8 @@ struct HttpTransport::State {
     return json_answer(std::move(*reply), {{std::string(kSessionHeader), id}});
   }
 
-  HttpResponse post(const HttpRequest& request) {
+  // `run_here`: the caller's thread may wait for a backend answer.
+  HttpResponse post(const HttpRequest& request, bool run_here) {
     auto accept = find_header(request.headers, "accept").value_or("");
     if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
       return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
@@ -503,11 +504,12 @@ struct HttpTransport::State {
     if (incoming.reply) return json_answer(std::move(*incoming.reply));
     if (!incoming.request) return empty_answer(202);
 
-    // Most calls wait for nothing but one backend answer: they run on this
-    // thread, with no hand-off. The others (a payment, or a call behind
-    // another of its session) run apart, so that a client that goes away
-    // while they wait can be noticed.
-    if (auto done = incoming.request->run_now()) {
+    // Most calls wait for nothing but one backend answer: on a thread that
+    // may wait they run here, with no hand-off. The others (a payment, or a
+    // call behind another of its session) run apart, so that a client that
+    // goes away while they wait can be noticed; on an event-driven server's
+    // thread every call does, since that thread serves many connections.
+    if (auto done = run_here ? incoming.request->run_now() : std::nullopt) {
       if (!*done) return empty_answer(202);  // cancelled meanwhile: no answer
       return json_answer(std::move(**done));
     }
@@ -603,7 +605,7 @@ std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request)
 }
 
 HttpResponse HttpTransport::handle(const HttpRequest& request) {
-  HttpResponse response = begin(request);
+  HttpResponse response = route(request, true);
   auto signal = std::make_shared<Signal>();
   while (response.deferred) {
     signal->reset();
@@ -618,11 +620,13 @@ HttpResponse HttpTransport::handle(const HttpRequest& request) {
   return response;
 }
 
-HttpResponse HttpTransport::begin(const HttpRequest& request) {
+HttpResponse HttpTransport::begin(const HttpRequest& request) { return route(request, false); }
+
+HttpResponse HttpTransport::route(const HttpRequest& request, bool run_here) {
   try {
     if (request.method == "POST") {
       if (!request.body) return text_answer(500, "Failed to read request body: body missing");
-      return state_->post(request);
+      return state_->post(request, run_here);
     }
     if (request.method == "GET") return state_->get(request);
     return state_->remove(request);

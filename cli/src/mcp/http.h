@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,12 +154,13 @@ class HttpTransport {
   /// 405 for another method, 415 for a compressed body. Nothing: read the
   /// body and call `handle`.
   std::optional<HttpResponse> pre_route(const HttpRequest& request);
-  /// The answer to a request that passed `pre_route`, body read. A call
-  /// that needs nothing but its backend's answer runs here; one that must
-  /// wait (a payment, a call behind another of its session) comes back
-  /// `deferred`. Never throws.
+  /// The answer to a request that passed `pre_route`, body read, for a
+  /// thread that serves many connections: a tool call runs apart and comes
+  /// back `deferred`. Never throws.
   HttpResponse begin(const HttpRequest& request);
-  /// `begin`, waiting for a deferred answer. Never throws.
+  /// The same for a thread that may wait: a call that needs nothing but its
+  /// backend's answer runs here, and a deferred answer is waited for. Never
+  /// throws.
   HttpResponse handle(const HttpRequest& request);
   /// `pre_route`, then `handle` when it did not answer.
   HttpResponse answer(const HttpRequest& request);
@@ -167,8 +169,46 @@ class HttpTransport {
   const HttpLimits& limits() const;
 
  private:
+  HttpResponse route(const HttpRequest& request, bool run_here);
+
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// The plugin that holds the HTTP server, next to the program.
+std::filesystem::path default_http_plugin();
+
+/// A transport served over HTTP by the plugin (GNU libmicrohttpd): an epoll
+/// thread per core serves every connection, and a connection waiting for an
+/// answer or a keep-alive holds no thread.
+class HttpServer {
+ public:
+  /// Binds `host` (a name, an IPv4 address or a bracketed IPv6 address) at
+  /// `port` (0: one the kernel picks) without sharing the port, and serves.
+  /// Errors: the bind's reason ("Address already in use"), "could not
+  /// resolve to any address", or "start MCP HTTP server" over the loader's.
+  static mirelon_pay_shared::Result<std::unique_ptr<HttpServer>> start(
+      HttpTransport& transport, const std::string& host, int port,
+      const std::filesystem::path& plugin = default_http_plugin());
+  /// Stops at once (no drain) unless `wait` has returned.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The port bound.
+  int port() const;
+  /// Returns once a `stop` has finished.
+  void wait();
+  /// Takes no new connection from now on, serves the open ones until their
+  /// answers are written (event streams must have ended) or `drain` passes,
+  /// then closes what is left. Returns when done. Call it once.
+  void stop(std::chrono::milliseconds drain);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// `mcp serve --http`: serves the ten tools at http://{host}:{port}/mcp,

@@ -51,6 +51,8 @@ constexpr std::size_t kBodiesInMemory = 64;
 // that its client gets the 413 (a client still sending to a closed
 // connection gets a reset instead); past it the connection is closed.
 constexpr std::size_t kDiscardedBytes = 64 * 1024 * 1024;
+// A body past this size counts as large for giving memory back.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
@@ -66,6 +68,7 @@ struct Exchange {
   std::vector<MirelonHttpHeader> headers;
   std::string body;
   std::size_t counted = 0;  // bytes of `body` in the server's budget
+  std::size_t received = 0;  // bytes of body that arrived
   enum class Refusal : std::uint8_t { none, too_large, busy } refusal = Refusal::none;
   std::size_t discarded = 0;
 
@@ -344,6 +347,7 @@ MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
     return MHD_YES;
   }
   exchange.counted += size;
+  exchange.received += size;
   exchange.body.append(data, size);
   return MHD_YES;
 }
@@ -437,7 +441,7 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     std::lock_guard lock(exchange.mutex);
     exchange.done = true;
   }
-  bool big = exchange.body.capacity() > 1024 * 1024;
+  const bool large = exchange.received > kLargeBody;
   uncount_body(exchange);
   if (exchange.answer.owner != nullptr) {
     bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&
@@ -449,9 +453,11 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     server.live.erase(&exchange);
     server.changed.notify_all();
   }
-  // Give a large body's memory back to the system now, not at some later
-  // allocation: a burst of large bodies must not leave the process large.
-  if (big) ::malloc_trim(0);
+  // Large blocks go back to the system when freed (see the start), but
+  // what was allocated while handling them may stay in the heaps: once a
+  // burst of large bodies is over, give that back too. Only then: a trim
+  // walks every heap, and hundreds of them at once would stall the server.
+  if (large && server.bodies_bytes == 0) ::malloc_trim(0);
 }
 
 }  // namespace

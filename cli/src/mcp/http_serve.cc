@@ -197,31 +197,78 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   };
   HttpTransport transport(std::move(factory), {.max_sessions = kMaxSessions, .own_host = host});
 
-  auto bind_host = resolvable_host(host);
-  if (!bind_host) return fail("could not resolve to any address");
-
-  auto symbols = plugin::load(plugin::beside_binary(kPluginName), {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL},
-                              "start MCP HTTP server", "MCP HTTP server");
-  if (!symbols) return std::unexpected(std::move(symbols.error()));
-  auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
-  auto wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
-
-  const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
-  const MirelonHttpCallbacks callbacks{
-      .handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
-  char error[256] = {};
-  int bound_port = 0;
-  MirelonHttpServer* server = start(bind_host->c_str(), port, &limits, &callbacks, &bound_port, error, sizeof error);
-  if (server == nullptr) return fail(error);
-
+  auto server = HttpServer::start(transport, host, port);
+  if (!server) return std::unexpected(std::move(server.error()));
   report(fmt::format("MCP HTTP server listening on {}:{}", host, port));
   if (!is_loopback_host(host)) {
     report(fmt::format("warning: {} is not a loopback address: bearer tokens travel unencrypted over plain HTTP; "
                        "put a TLS-terminating proxy in front",
                        host));
   }
-  wait(server);
+  (*server)->wait();
   return {};
+}
+
+struct HttpServer::Impl {
+  MirelonHttpServer* server = nullptr;
+  MirelonHttpWait wait = nullptr;
+  MirelonHttpStop stop = nullptr;
+  MirelonHttpCallbacks callbacks{};
+  int port = 0;
+  std::mutex mutex;  // guards both below
+  bool stopped = false;
+  bool waited = false;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::filesystem::path default_http_plugin() { return plugin::beside_binary(kPluginName); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const std::string& host, int port,
+                                                      const std::filesystem::path& plugin_path) {
+  auto bind_host = resolvable_host(host);
+  if (!bind_host) return fail("could not resolve to any address");
+  auto symbols = plugin::load(plugin_path, {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL},
+                              "start MCP HTTP server", "MCP HTTP server");
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  auto impl = std::make_unique<Impl>();
+  auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
+  impl->wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
+  impl->stop = reinterpret_cast<MirelonHttpStop>((*symbols)[2]);
+  impl->callbacks = {.handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
+  const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
+  char error[256] = {};
+  impl->server = start(bind_host->c_str(), port, &limits, &impl->callbacks, &impl->port, error, sizeof error);
+  if (impl->server == nullptr) return fail(error);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  bool stopped = false;
+  bool waited = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    stopped = impl_->stopped;
+    waited = impl_->waited;
+  }
+  if (!stopped) stop(std::chrono::milliseconds(0));
+  if (!waited) impl_->wait(impl_->server);  // frees the plugin's server
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::wait() {
+  impl_->wait(impl_->server);
+  std::lock_guard lock(impl_->mutex);
+  impl_->waited = true;
+}
+
+void HttpServer::stop(std::chrono::milliseconds drain) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+  }
+  impl_->stop(impl_->server, static_cast<long>(drain.count()));
 }
 
 }  // namespace mirelon_pay::mcp
