@@ -3,6 +3,9 @@
 // far the server's memory may grow meanwhile, and then a well-behaved client
 // that must be served at once. A server that faces other processes must
 // refuse or absorb all of them, not run out of memory nor stop serving.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -426,20 +430,22 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   auto session = open_session(target.port, kAttacker);
   if (!session) return {.answer = kClosedAfter};
   std::vector<std::future<int>> calls;
+  // Ids of three digits: every call has the same size, and shares the
+  // padding after it (no body of its own to build on this side).
+  const std::string padding(kBodyCap - call_body(100, "mirelonpay_whoami").size(), ' ');
   const auto start = Clock::now();
   std::atomic<long long> slowest_ms = 0;
   for (int i = 0; i < count; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
-      std::string body = call_body(100 + i, "mirelonpay_whoami");
-      body.resize(kBodyCap, ' ');
-      // The head apart: no second copy of the body on this side.
-      const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker, *session), body.size());
+      const std::string call = call_body(100 + i, "mirelonpay_whoami");
+      const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker, *session), kBodyCap);
       const auto sent = Clock::now();
       const auto deadline = sent + seconds(60);
       Connection connection(target.port);
-      raw_http::Answer answer = connection.send(head, deadline) && connection.send(body, deadline)
-                                    ? connection.read_answer(deadline)
-                                    : raw_http::Answer{.closed = true};
+      raw_http::Answer answer =
+          connection.send(head + call, deadline) && connection.send(padding, deadline)
+              ? connection.read_answer(deadline)
+              : raw_http::Answer{.closed = true};
       const long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
       for (long long seen = slowest_ms; took > seen && !slowest_ms.compare_exchange_weak(seen, took);) {
       }
@@ -506,6 +512,30 @@ struct Attack {
   std::size_t peak_growth_mib;
   // When set: how near its level before the memory must settle afterwards.
   std::optional<std::size_t> settles_within_mib = std::nullopt;
+  // Heavy on the machine: such rows run one at a time, also across the test
+  // processes CTest runs side by side, lest two bursts starve each other's
+  // server past its time limits.
+  bool alone = false;
+};
+
+// Held by one process at a time while it lives.
+class MachineWideLock {
+ public:
+  MachineWideLock() : fd_(::open((std::filesystem::temp_directory_path() / "mirelon-pay-http-attacks.lock").c_str(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    // Bounded: a stuck holder costs this row its isolation, not the run.
+    for (int i = 0; i < 1200 && fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  ~MachineWideLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineWideLock(const MachineWideLock&) = delete;
+  MachineWideLock& operator=(const MachineWideLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 // gtest names a failing row by this.
@@ -541,12 +571,12 @@ std::vector<Attack> attacks() {
       {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {503}, 64},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
-       32},
+       32, true},
       // More than the server holds in memory at once (64 bodies): the rest
       // wait or are refused, and the peak stays near those 256 MiB and a
       // copy per handling thread.
       {"HundredBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 100); }, {200, 503},
-       352, 32},
+       352, 32, true},
       {"BodyTricklingInOneByteEveryTwoSeconds", trickling_body, {408, kClosedEarly}, 16},
       {"ForeignOrigin", [](const Target& t) { return with_origin(t, "http://evil.example"); }, {403}, 16},
       {"ForeignOriginOnAStreamRequest", foreign_origin_stream, {403}, 16},
@@ -567,6 +597,8 @@ class McpHttpAttackTest : public testing::TestWithParam<Attack> {};
 
 TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   const Attack& attack = GetParam();
+  std::optional<MachineWideLock> alone;
+  if (attack.alone) alone.emplace();
   TempHome home;
   BackendProcess backend("{}");
   HttpServer server(home, backend.endpoint(), free_port());
