@@ -71,8 +71,20 @@ std::expected<T, RpcError> decoded(Decoded<T> input) {
 // One backend operation under the lock, held until the result is built.
 template <class Operate>
 std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName command, Operate operate) {
-  std::optional<BackendLock::Hold> hold = context.lock_held ? std::nullopt : context.lock.acquire(context.cancel);
-  if (!context.lock_held && !hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+  if (!context.hold) {
+    if (context.ticket) {
+      BackendLock::Ticket ticket = std::move(*context.ticket);
+      context.ticket.reset();
+      context.hold = context.lock.acquire(std::move(ticket), context.cancel);
+    } else {
+      context.hold = context.lock.acquire(context.cancel);
+    }
+  }
+  if (!context.hold) {
+    const bool payment = command == CommandName::PixSend;
+    return std::unexpected(
+        RpcError{error_code::kInternalError, payment ? std::string(kPaymentNotSent) : "request cancelled"});
+  }
   auto record = operate(context.backend, context.cancel);
   if (!record) return std::unexpected(backend_error(record.error()));
   return tool_result(command, to_json_value(*record));
@@ -147,12 +159,6 @@ const Json& tool_list() {
 bool runs_long(std::string_view tool_name) {
   const Tool* tool = find_tool(tool_name);
   return tool != nullptr && tool->operation == Operation::pay;
-}
-
-std::optional<Json> get_tool(std::string_view name) {
-  const Tool* tool = find_tool(name);
-  if (tool == nullptr) return std::nullopt;
-  return description_of(*tool);
 }
 
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context) {
