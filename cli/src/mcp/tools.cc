@@ -11,7 +11,7 @@ namespace mirelon_pay::mcp {
 
 namespace {
 
-using display::CommandName;
+using envelope::CommandName;
 
 enum class Operation : std::uint8_t { whoami, status, account, balance, history, deposit, limits, pix_lookup, pay };
 
@@ -174,7 +174,7 @@ std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& conte
 std::expected<Json, RpcError> tool_result(CommandName command, const Json& data) {
   std::string text;
   text.reserve(128);
-  if (auto written = display::write_envelope_compact(command, data, text); !written) {
+  if (auto written = envelope::write_envelope_compact(command, data, text); !written) {
     return std::unexpected(backend_error(written.error()));
   }
   Json item = {{"type", "text"}, {"text", std::move(text)}};

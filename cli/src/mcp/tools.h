@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/display.h"
+#include "cli/src/envelope.h"
 #include "cli/src/mcp/backend.h"
 #include "cli/src/mcp/backend_lock.h"
 #include "cli/src/mcp/jsonrpc.h"
@@ -65,7 +65,7 @@ std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& conte
 
 /// The tool result of a successful call: the compact envelope
 /// {"command":...,"data":...} as its one text item, `isError` false.
-std::expected<Json, RpcError> tool_result(display::CommandName command, const Json& data);
+std::expected<Json, RpcError> tool_result(envelope::CommandName command, const Json& data);
 
 /// -32603 with the error's outermost message; the causes stay out.
 RpcError backend_error(const mirelon_pay_shared::Error& error);
