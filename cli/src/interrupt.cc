@@ -35,6 +35,8 @@ std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_watch_signal{0};
 // The first signal of any watch, for the exit status.
 std::atomic<int> g_process_signal{0};
+// Whether the watch alive counts its signal in the exit status.
+std::atomic<bool> g_signal_is_failure{true};
 // Which of `kSignals` the watch alive has its handler on.
 std::array<std::atomic<bool>, kSignals.size()> g_handled{};
 
@@ -52,7 +54,7 @@ extern "C" void on_signal(int signo) {
   int none = 0;
   if (g_watch_signal.compare_exchange_strong(none, signo)) {
     int first = 0;
-    g_process_signal.compare_exchange_strong(first, signo);
+    if (g_signal_is_failure.load()) g_process_signal.compare_exchange_strong(first, signo);
     // The first signal asks the work to end; a second one must not wait
     // for it.
     struct sigaction fallback {};
@@ -137,7 +139,7 @@ struct Watch::State {
   }
 };
 
-Result<Watch> Watch::start() {
+Result<Watch> Watch::start(Ending ending) {
   std::unique_lock lock(g_mutex);
   if (g_alive) return fail("cannot watch for interrupts", "another watch is already running");
   if (auto opened = open_pipe(); !opened) return std::unexpected(std::move(opened.error()));
@@ -154,6 +156,7 @@ Result<Watch> Watch::start() {
     return fail("cannot watch for interrupts", std::string("start a thread: ") + error.what());
   }
   g_watch_signal.store(0);
+  g_signal_is_failure.store(ending == Ending::as_signal);
   g_wake_fd.store(g_write_fd);
 
   struct sigaction action {};

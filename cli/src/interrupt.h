@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "shared/src/cancel.h"
@@ -19,9 +20,18 @@ namespace mirelon_pay::interrupt {
 /// before. One watch at a time per process.
 class Watch {
  public:
+  /// How a command that fails after a signal exits.
+  enum class Ending : std::uint8_t {
+    /// With 128 + the signal (`failure_status`): the signal cut it short.
+    as_signal,
+    /// By the command's own rules: the signal is its ordinary stop (a
+    /// server that finishes what it took in).
+    as_stop,
+  };
+
   /// Fails when another watch is alive, or when its pipe or its thread
   /// cannot be made; nothing is caught then.
-  static mirelon_pay_shared::Result<Watch> start();
+  static mirelon_pay_shared::Result<Watch> start(Ending ending = Ending::as_signal);
 
   Watch(Watch&&) noexcept;
   Watch& operator=(Watch&&) noexcept;
@@ -42,7 +52,8 @@ class Watch {
   std::unique_ptr<State> state_;
 };
 
-/// The first signal any watch of this process caught, 0 when none.
+/// The first signal any watch of this process caught, 0 when none (a watch
+/// started `as_stop` counts none).
 int caught_signal();
 
 /// The exit status of a run whose command failed: 128 + the signal a watch
