@@ -31,8 +31,9 @@ class McpSession {
   void send(std::string_view text) {
     mcp::Incoming incoming = server_.receive(text);
     if (incoming.reply) check_answer(*incoming.reply);
+    // A message gets an answer at once or a request to run, never both.
+    FUZZ_CHECK(!(incoming.reply && incoming.request));
     if (incoming.request) {
-      FUZZ_CHECK(incoming.kind == mcp::Incoming::Kind::request);
       if (auto answer = std::move(*incoming.request).run()) check_answer(*answer);
     }
   }

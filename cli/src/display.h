@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/src/envelope.h"
 #include "cli/src/output.h"
 #include "shared/src/error.h"
 
@@ -23,31 +24,9 @@ enum class OutputFormat : std::uint8_t { text, json };
 /// The colour of a status line.
 enum class StatusLevel : std::uint8_t { Success, Warning, Info, Error };
 
-/// The command names that label every result.
-enum class CommandName : std::uint8_t {
-  Signup,
-  Login,
-  Verify,
-  Logout,
-  Whoami,
-  Status,
-  Account,
-  Balance,
-  Deposit,
-  PixList,
-  PixSend,
-  BrcodeDecode,
-  History,
-  PixLookup,
-  Limits,
-  McpServe,
-  SetupMcp,
-};
-
-/// The envelope's "command" text ("pix-send").
-std::string_view json_text(CommandName command);
-/// The title given to the text renderers ("mcp serve" for McpServe).
-std::string_view text_title(CommandName command);
+using envelope::CommandName;
+using envelope::json_text;
+using envelope::text_title;
 
 // Escape sequences of the text output.
 inline constexpr std::string_view kBold = "\x1b[1m";
@@ -72,18 +51,9 @@ void emit_status(std::string_view tag, std::string_view message, StatusLevel lev
 /// "> text", dimmed on a terminal. Prints unconditionally.
 void emit_line(std::string_view text);
 
-/// A signed amount of cents split for display: its sign, and the reais and
-/// centavos of its magnitude (taken unsigned, so the most negative amount
-/// has one).
-struct MoneyParts {
-  bool negative = false;
-  std::uint64_t reais = 0;
-  unsigned centavos = 0;
-};
-MoneyParts money_parts(std::int64_t cents);
-
-/// "R$ 12.34": two decimals, a point, no grouping, sign after the blank.
-std::string cents_to_brl(std::int64_t cents);
+using envelope::cents_to_brl;
+using envelope::money_parts;
+using envelope::MoneyParts;
 
 /// At most `max` characters; a cut text ends with U+2026.
 std::string truncate_chars(std::string_view text, std::size_t max);
@@ -97,11 +67,8 @@ std::string sanitize_agent_name(std::string_view name);
 
 // ---- JSON envelope and result emission ----
 
-/// {"command": ..., "data": ...} with two-blank indentation, no final line feed.
-Result<std::string> write_envelope_pretty(CommandName command, const nlohmann::json& data);
-/// The same without white space, appended to `out`.
-Result<void> write_envelope_compact(CommandName command, const nlohmann::json& data,
-                                    std::string& out);
+using envelope::write_envelope_compact;
+using envelope::write_envelope_pretty;
 
 /// Prints a converted record: the pretty envelope with `json`, otherwise the
 /// receipt (pix-send) or the key-value list. Callers handle quiet.

@@ -3,6 +3,7 @@
 
 #include "cli/src/app.h"
 #include "cli/src/cli.h"
+#include "cli/src/interrupt.h"
 #include "shared/src/client.h"
 #include "shared/src/text.h"
 
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
       mirelon_pay_shared::text::escape_controls(result.error().report(), /*keep_line_feeds=*/true);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
-  return 1;
+  // A command cut short by Ctrl-C or SIGTERM ends as a shell expects of a
+  // process that the signal ended.
+  return mirelon_pay::interrupt::failure_status();
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/commands/history_format.h"
+#include "cli/src/history_values.h"
 #include "shared/src/config.h"
 
 namespace mirelon_pay::records {

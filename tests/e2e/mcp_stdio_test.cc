@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/mcp_sdk_client.h"
@@ -160,6 +162,48 @@ TEST(McpStdioTest, AQueuedPaymentCancelledBeforeItsTurnIsNeverOrdered) {
   expect_clean_end(s);
   EXPECT_EQ(server.count("ConsultStarkPixKey"), 1u);
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
+}
+
+std::string raw_request(int id, const std::string& method, const json& params = nullptr) {
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  return message.dump() + "\n";
+}
+
+const std::string kRawHandshake =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+// Calls written at once, and the input closed at once, as a plain pipe does:
+// every call reaches the backend in the order written, and every answer,
+// already computed or not, comes out before the program ends.
+TEST(McpStdioTest, CallsWrittenAtOnceRunInOrderAndAreAllAnswered) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"mirelonpay_limits", "GetPixLimits"}, {"mirelonpay_status", "GetRegisterStatus"},
+      {"mirelonpay_deposit", "ListStarkPixKeys"}, {"mirelonpay_balance", "Balances"},
+      {"mirelonpay_account", "LoadUserCli"}, {"mirelonpay_history", "ListCompactTransactions"},
+  };
+  std::string input = kRawHandshake + raw_request(1, "tools/list");
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    input += raw_request(static_cast<int>(i) + 2, "tools/call", {{"name", calls[i].first}});
+    expected.push_back(calls[i].second);
+  }
+  for (int round = 0; round < 5; ++round) {
+    Server server(R"({"GetRegisterStatus": [{"response": {"approved": {}}}]})");
+    RunResult run = run_program({"mcp", "serve"}, server.home.path(),
+                                {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> seen;
+    for (const json& request : server.requests()) seen.push_back(request["rpc"]);
+    EXPECT_EQ(seen, expected) << "round " << round;
+    std::set<int> answered;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) answered.insert(json::parse(line)["id"].get<int>());
+    EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7})) << run.out;
+  }
 }
 
 TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {

@@ -138,5 +138,40 @@ TEST(BackendLockTest, TryAcquireTakesOnlyAFreeLockWithNobodyWaiting) {
   EXPECT_FALSE(lock.try_acquire());  // closed
 }
 
+// Places are taken when requests arrive; the threads that wait for them may
+// start in any order and still get their turns in arrival order. A place
+// dropped unused lets the next one through.
+TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
+  BackendLock lock;
+  std::vector<BackendLock::Ticket> tickets;
+  for (int i = 0; i < 4; ++i) tickets.push_back(lock.enqueue());
+  EXPECT_EQ(lock.waiting(), 4u);
+
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> callers;
+  // Started last first; the second place is never used.
+  for (int i : {3, 2, 0}) {
+    callers.emplace_back([&, i, ticket = std::move(tickets[static_cast<std::size_t>(i)])]() mutable {
+      Cancellation never;
+      auto hold = lock.acquire(std::move(ticket), never);
+      std::lock_guard guard(mutex);
+      if (hold) order.push_back(i);
+    });
+  }
+  EXPECT_FALSE(lock.try_acquire(tickets[1]));  // not first in line
+  { BackendLock::Ticket dropped = std::move(tickets[1]); }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(lock.waiting(), 0u);
+
+  BackendLock::Ticket first = lock.enqueue();
+  BackendLock::Ticket second = lock.enqueue();
+  EXPECT_FALSE(lock.try_acquire(second));
+  auto hold = lock.try_acquire(first);
+  EXPECT_TRUE(hold);
+  EXPECT_FALSE(lock.try_acquire(second));  // held
+}
+
 }  // namespace
 }  // namespace mirelon_pay::mcp

@@ -145,5 +145,30 @@ TEST(JsonRpcTest, AnswersAreCompactAndNeverThrow) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\xef\xbf\xbd\\nb\"}");
 }
 
+TEST(JsonRpcTest, TheIdScannerFindsTheTopLevelIdInPieces) {
+  struct Case {
+    std::string text;
+    std::optional<RequestId> id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"id":9,"pad":"x"},"id":5})", RequestId(std::int64_t{5})},
+      {R"({"id" : "a\"b" , "method":"ping"})", RequestId(std::string("a\"b"))},
+      {R"({"params":{"text":"\"id\":7"},"id":-3})", RequestId(std::int64_t{-3})},
+      {R"({"params":["id",1],"x":"id","id":null})", std::nullopt},
+      {R"({"id":{"n":1}})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"method":"ping","params":{"id":2}})", std::nullopt},
+      {R"({"idx":3,"id":4})", RequestId(std::int64_t{4})},
+      {"{\"id\":\"" + std::string(IdScanner::kMaxIdBytes + 1, 'x') + "\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.text.size()}) {
+      IdScanner scanner;
+      for (std::size_t at = 0; at < c.text.size(); at += piece) scanner.feed(std::string_view(c.text).substr(at, piece));
+      EXPECT_EQ(scanner.id(), c.id) << c.text << " in pieces of " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirelon_pay::mcp

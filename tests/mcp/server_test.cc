@@ -31,8 +31,13 @@ std::string notification(const std::string& method, const Json& params = Json::o
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(bool write_mode) {
+  // A server past the handshake, unless `handshake` is false. The client
+  // sends no name, so the backend sees nothing of it.
+  void start(bool write_mode, bool handshake = true) {
     server = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode);
+    if (!handshake) return;
+    ASSERT_NE(send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).find("result"), std::string::npos);
+    send(notification("notifications/initialized"));
   }
 
   // Sends one message and runs it to its end here: the answer, or "" for none.
@@ -67,7 +72,7 @@ class ServerTest : public ::testing::Test {
 // ---- handshake ----
 
 TEST_F(ServerTest, InitializeAnswersWithTheOlderOfTheTwoProtocolVersions) {
-  start(false);
+  start(false, /*handshake=*/false);
   ::unsetenv("MIRELON_PAY_CLI_VERSION");
   struct Case {
     const char* asked;
@@ -88,7 +93,7 @@ TEST_F(ServerTest, InitializeAnswersWithTheOlderOfTheTwoProtocolVersions) {
 }
 
 TEST_F(ServerTest, ServerVersionIsReadAtEachInitialize) {
-  start(false);
+  start(false, /*handshake=*/false);
   auto version = [&] {
     Json reply = Json::parse(send(request(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
     return reply["result"]["serverInfo"]["version"].get<std::string>();
@@ -105,7 +110,7 @@ TEST_F(ServerTest, ServerVersionIsReadAtEachInitialize) {
 }
 
 TEST_F(ServerTest, TheClientNameGoesToTheBackendWhenThereIsOne) {
-  start(false);
+  start(false, /*handshake=*/false);
   send(request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"clientInfo", {{"name", ""}, {"version", "1"}}}}));
   send(request(2, "initialize", {{"protocolVersion", "2025-06-18"}}));
   EXPECT_TRUE(state->call_log().empty());
@@ -114,7 +119,7 @@ TEST_F(ServerTest, TheClientNameGoesToTheBackendWhenThereIsOne) {
 }
 
 TEST_F(ServerTest, HandshakeStages) {
-  start(false);
+  start(false, /*handshake=*/false);
   EXPECT_EQ(server->initialization(), Initialization::awaiting_initialize);
   send(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
   EXPECT_EQ(server->initialization(), Initialization::awaiting_initialized);

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/src/mcp/jsonrpc.h"
 #include "tests/mcp/fake_backend.h"
@@ -144,17 +146,18 @@ TEST_F(StdioTest, BadInputIsAnsweredAndServingGoesOn) {
   send("\"\xff\"");
   send("   \r");  // blank: skipped
   send(std::string(kMaxStdioMessageBytes + 1, ' '));
-  send(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + std::string(10 * 1024 * 1024, 'x') + "\"}}");
+  // The id written last, as the official SDK writes it, is still found.
+  send(R"({"jsonrpc":"2.0","method":"ping","params":{"pad":")" + std::string(10 * 1024 * 1024, 'x') + R"("},"id":"big"})");
   send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
 
   EXPECT_EQ(read_line(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(read_line(),
             R"({"error":{"code":-32600,"message":"Invalid Request: batches are not supported"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(read_line(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
-  const std::string too_long =
-      R"({"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})";
-  EXPECT_EQ(read_line(), too_long);
-  EXPECT_EQ(read_line(), too_long);
+  EXPECT_EQ(read_line(),
+            R"({"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read_line(),
+            R"({"error":{"code":-32600,"message":"Invalid Request: message longer than 4194304 bytes"},"id":"big","jsonrpc":"2.0"})");
   EXPECT_EQ(read_line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(finish().first);
 }
@@ -176,20 +179,81 @@ TEST_F(StdioTest, EndOfInputBeforeTheInitializedNotificationIsAFailure) {
   EXPECT_EQ(result.error().message(), "failed to initialize MCP server: input closed before the initialized notification");
 }
 
-TEST_F(StdioTest, EndOfInputCancelsTheCallsInProgressUnanswered) {
+// Every line of `text`, sorted: answers written by several threads.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    lines.push_back(text.substr(start, feed - start));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(StdioTest, EndOfInputAnswersEveryCallAndStopsPayments) {
   start(true);
   handshake();
   state->blocking = {"pay"};
   send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":2,"request_id":"s"}}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":2,"request_id":"s"}}})");
   ASSERT_TRUE(state->wait_for_calls(2));  // the client name, then the first payment
 
   auto [result, rest] = finish();
   EXPECT_TRUE(result);
-  EXPECT_EQ(rest, "");
-  // The running payment saw the cancellation; the queued one never started.
+  // The running payment was stopped and says so; the balance queued behind
+  // it ran; the queued payment never reached the backend and says so.
+  EXPECT_EQ(sorted_lines(rest),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})",
+                R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"command\":\"balance\",\"data\":{\"available_cents\":1500}}","type":"text"}],"isError":false}})",
+            }));
   EXPECT_EQ(state->cancelled, (std::vector<std::string>{"pay"}));
   EXPECT_EQ(state->pays.size(), 1u);
+}
+
+TEST_F(StdioTest, APipedSessionClosedAtOnceGetsEveryAnswer) {
+  start(false);
+  send(kInitialize);
+  send(kInitialized);
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
+  auto [result, rest] = finish();
+  EXPECT_TRUE(result);
+  auto lines = sorted_lines(rest);
+  ASSERT_EQ(lines.size(), 3u) << rest;
+  EXPECT_NE(lines[0].find(R"("id":0,)"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("id":1,)"), std::string::npos);
+  EXPECT_NE(lines[2].find(R"(available_cents)"), std::string::npos);
+}
+
+TEST_F(StdioTest, ARequestBeforeInitializeIsRefusedAndReachesNoBackend) {
+  start(false);
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(read_line(),
+            R"({"error":{"code":-32600,"message":"Invalid Request: expected an initialize request first"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read_line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  handshake();
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"client_name:test"}));
+  EXPECT_TRUE(finish().first);
+}
+
+TEST_F(StdioTest, AStopEndsReadingAndAnswersWhatWasReceived) {
+  auto stop = std::make_shared<Cancellation>();
+  ASSERT_EQ(::pipe(to_server_), 0);
+  ASSERT_EQ(::pipe(from_server_), 0);
+  server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), true);
+  serving_ = std::thread([this, stop] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get()); });
+  handshake();
+  state->blocking = {"pay"};
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
+  ASSERT_TRUE(state->wait_for_calls(2));
+  stop->cancel();  // the input stays open: the stop alone ends serving
+  serving_.join();
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(read_line(), R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})");
 }
 
 TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {

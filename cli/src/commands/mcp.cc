@@ -1,11 +1,14 @@
 #include "cli/src/commands/mcp.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
 #include "cli/src/display.h"
+#include "cli/src/interrupt.h"
 #include "cli/src/mcp/http.h"
 #include "cli/src/mcp/real_backend.h"
 #include "cli/src/mcp/server.h"
@@ -136,7 +139,11 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
   auto backend = stdio_backend(args, config, std::move(store));
   if (!backend) return std::unexpected(std::move(backend.error()));
   mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write);
-  auto served = mirelon_pay::mcp::serve_stdio(server);
+  // SIGTERM and Ctrl-C stop the server as the end of its input does; without
+  // a watch they end the process as they always would.
+  auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
+  auto served = mirelon_pay::mcp::serve_stdio(server, STDIN_FILENO, STDOUT_FILENO,
+                                              watch ? watch->cancellation().get() : nullptr);
   if (!served) return std::unexpected(std::move(served.error()));
   if (*served) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **served));
   return {};

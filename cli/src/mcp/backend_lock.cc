@@ -1,18 +1,45 @@
 #include "cli/src/mcp/backend_lock.h"
 
+#include <algorithm>
+
 namespace mirelon_pay::mcp {
+
+struct BackendLock::Waiter {
+  bool cancelled = false;
+};
 
 BackendLock::Hold::~Hold() {
   if (lock_ != nullptr) lock_->release();
 }
 
+BackendLock::Ticket::~Ticket() {
+  if (lock_ != nullptr && waiter_) lock_->leave(waiter_);
+}
+
+BackendLock::Ticket BackendLock::enqueue() {
+  auto waiter = std::make_shared<Waiter>();
+  std::lock_guard lock(mutex_);
+  queue_.push_back(waiter);
+  return Ticket(this, std::move(waiter));
+}
+
+void BackendLock::leave(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(queue_.begin(), queue_.end(), waiter);
+  if (it == queue_.end()) return;
+  const bool was_first = it == queue_.begin();
+  queue_.erase(it);
+  // The next in line may be at the front now.
+  if (was_first) turn_.notify_all();
+}
+
 std::optional<BackendLock::Hold> BackendLock::acquire(mirelon_pay_shared::Cancellation& cancel) {
-  auto me = std::make_shared<Waiter>();
-  std::list<std::shared_ptr<Waiter>>::iterator place;
-  {
-    std::lock_guard lock(mutex_);
-    place = queue_.insert(queue_.end(), me);
-  }
+  return acquire(enqueue(), cancel);
+}
+
+std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, mirelon_pay_shared::Cancellation& cancel) {
+  std::shared_ptr<Waiter> me = ticket.waiter_;
+  if (ticket.lock_ != this || !me) return std::nullopt;
   bool granted = false;
   {
     // The callback runs under the cancellation's own lock and takes ours, so
@@ -26,12 +53,24 @@ std::optional<BackendLock::Hold> BackendLock::acquire(mirelon_pay_shared::Cancel
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return me->cancelled || closed_ || (!held_ && queue_.front() == me); });
     granted = !me->cancelled && !closed_;
-    if (granted) held_ = true;
-    queue_.erase(place);
-    // The next in line may be at the front now.
-    if (!granted) turn_.notify_all();
+    if (granted) {
+      held_ = true;
+      queue_.pop_front();
+      ticket.lock_ = nullptr;  // spent: already out of the queue
+    }
   }
-  if (!granted) return std::nullopt;
+  if (!granted) return std::nullopt;  // the ticket leaves the queue as it goes
+  return Hold(this);
+}
+
+std::optional<BackendLock::Hold> BackendLock::try_acquire(Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  if (ticket.lock_ != this || held_ || closed_ || queue_.empty() || queue_.front() != ticket.waiter_) {
+    return std::nullopt;
+  }
+  queue_.pop_front();
+  ticket.lock_ = nullptr;
+  held_ = true;
   return Hold(this);
 }
 

@@ -24,7 +24,11 @@ class BackendLock {
   class Hold {
    public:
     Hold(Hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Hold& operator=(Hold&&) = delete;
+    Hold& operator=(Hold&& other) noexcept {
+      Hold old(std::move(*this));
+      lock_ = std::exchange(other.lock_, nullptr);
+      return *this;
+    }
     Hold(const Hold&) = delete;
     ~Hold();
 
@@ -34,15 +38,49 @@ class BackendLock {
     BackendLock* lock_;
   };
 
+  struct Waiter;
+
+  /// A place in the queue, taken when a request is read so that requests
+  /// get the lock in the order they arrived, whichever of their threads
+  /// starts first. Dropped unused, it leaves the queue.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), waiter_(std::move(other.waiter_)) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+      Ticket old(std::move(*this));
+      lock_ = std::exchange(other.lock_, nullptr);
+      waiter_ = std::move(other.waiter_);
+      return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    friend class BackendLock;
+    Ticket(BackendLock* lock, std::shared_ptr<Waiter> waiter) : lock_(lock), waiter_(std::move(waiter)) {}
+    BackendLock* lock_;
+    std::shared_ptr<Waiter> waiter_;
+  };
+
   BackendLock() = default;
   BackendLock(const BackendLock&) = delete;
   BackendLock& operator=(const BackendLock&) = delete;
 
-  /// Waits for the caller's turn: first come, first served. Nothing when
-  /// `cancel` fires before the turn comes (or has fired already): the caller
-  /// has then left the queue and never held the lock.
+  /// Takes the next place in the queue.
+  Ticket enqueue();
+
+  /// Waits for the ticket's turn: first come, first served. Nothing when
+  /// `cancel` fires before the turn comes (or has fired already): the ticket
+  /// has then left the queue and never held the lock. The ticket is spent
+  /// either way.
+  std::optional<Hold> acquire(Ticket ticket, mirelon_pay_shared::Cancellation& cancel);
+  /// A place taken now, then waited for.
   std::optional<Hold> acquire(mirelon_pay_shared::Cancellation& cancel);
 
+  /// The lock at once when it is free and the ticket is first in line
+  /// (spending the ticket); nothing otherwise, the ticket kept.
+  std::optional<Hold> try_acquire(Ticket& ticket);
   /// The lock, when it is free and nobody waits for it; nothing otherwise.
   std::optional<Hold> try_acquire();
 
@@ -50,15 +88,13 @@ class BackendLock {
   /// holder keeps the lock until it lets go. For a server that is closing.
   void close();
 
-  /// How many callers wait for their turn (not counting the holder).
+  /// How many places are taken in the queue (not counting the holder).
   std::size_t waiting() const;
 
  private:
-  struct Waiter {
-    bool cancelled = false;
-  };
-
   void release();
+  // Leaves the queue (a ticket dropped or spent).
+  void leave(const std::shared_ptr<Waiter>& waiter);
 
   mutable std::mutex mutex_;
   std::condition_variable turn_;

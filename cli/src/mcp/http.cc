@@ -334,10 +334,10 @@ struct HttpTransport::State {
   HttpLimits limits;
   std::function<Clock::time_point()> clock;
 
-  mutable std::mutex mutex;  // guards `sessions`, `running`
-  std::condition_variable idle;
+  mutable std::mutex mutex;  // guards `sessions`, `stopping`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
-  std::size_t running = 0;
+  bool stopping = false;
+  // Runs the calls that cannot be answered at once.
   Workers workers;
 
   bool expired(Session& session, Clock::time_point now) const {
@@ -420,20 +420,22 @@ struct HttpTransport::State {
     return text_answer(400, fmt::format("Bad Request: Unsupported MCP-Protocol-Version: {}", *version));
   }
 
-  // Runs `request` on a thread of its own; the answer comes through `call`.
+  // Runs `request` apart; the answer comes through `call`.
   void start(std::shared_ptr<PendingRequest> request, std::shared_ptr<Call> call) {
-    {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    auto work = [this, request, call] {
-      call->finish(std::move(*request).run());
-      std::lock_guard lock(mutex);
-      if (--running == 0) idle.notify_all();
-    };
-    // Reused threads: an event-driven server hands every call over, and a
-    // thread started per call costs more than the call under load.
+    auto work = [request, call] { call->finish(std::move(*request).run()); };
     if (!workers.start(work)) work();  // no thread to be had: run it here
+  }
+
+  bool is_stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  std::vector<std::shared_ptr<Session>> all_sessions() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Session>> all;
+    for (const auto& [id, session] : sessions) all.push_back(session);
+    return all;
   }
 
   HttpResponse open_session(const HttpRequest& request, Message message) {
@@ -475,6 +477,7 @@ struct HttpTransport::State {
 
   // `run_here`: the caller's thread may wait for a backend answer.
   HttpResponse post(const HttpRequest& request, bool run_here) {
+    if (is_stopping()) return text_answer(503, "Service Unavailable: the server is stopping");
     auto accept = find_header(request.headers, "accept").value_or("");
     if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
       return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
@@ -575,8 +578,23 @@ HttpTransport::~HttpTransport() {
     sessions.swap(state_->sessions);
   }
   for (auto& [id, session] : sessions) session->end();
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  state_->workers.join_all();
+}
+
+void HttpTransport::stop(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  auto sessions = state_->all_sessions();
+  for (auto& session : sessions) session->server->stop();
+  // The calls received run to their answers, which their event streams
+  // carry; past the bound, what is left is cancelled unanswered.
+  if (!state_->workers.wait_idle(std::chrono::steady_clock::now() + wait)) {
+    for (auto& session : sessions) session->server->cancel_all();
+    state_->workers.join_all();
+  }
+  for (auto& session : sessions) session->end();
 }
 
 std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request) {

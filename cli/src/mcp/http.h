@@ -165,6 +165,13 @@ class HttpTransport {
   /// `pre_route`, then `handle` when it did not answer.
   HttpResponse answer(const HttpRequest& request);
 
+  /// Stops serving: later posts are answered 503; the calls received run
+  /// and are answered (payments stopped, as `MirelonPayServer::stop`), for
+  /// at most `wait`, after which what is left is cancelled unanswered; then
+  /// every session's event stream ends. The sessions stay, for the answers
+  /// still to be written.
+  void stop(std::chrono::milliseconds wait);
+
   std::size_t session_count() const;
   const HttpLimits& limits() const;
 

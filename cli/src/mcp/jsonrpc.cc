@@ -114,6 +114,101 @@ Json id_to_json(const RequestId& id) {
   return std::visit([](const auto& v) { return Json(v); }, id);
 }
 
+void IdScanner::end_value() {
+  if (copy_ == Copy::value && !copy_overflowed_ && !id_) {
+    Json value = Json::parse(copied_, nullptr, false);
+    if (!value.is_discarded()) id_ = id_from_json(value);
+  }
+  copy_ = Copy::none;
+  in_number_ = false;
+  id_value_next_ = false;
+  expect_ = Expect::other;
+  copied_.clear();
+}
+
+void IdScanner::feed(std::string_view bytes) {
+  auto keep = [&](char c) {
+    if (copied_.size() >= kMaxIdBytes) {
+      copy_overflowed_ = true;
+      return;
+    }
+    copied_.push_back(c);
+  };
+  for (char c : bytes) {
+    if (in_string_) {
+      if (copy_ != Copy::none) keep(c);
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (copy_ == Copy::key) {
+          copied_.pop_back();  // the closing quote
+          id_value_next_ = !copy_overflowed_ && copied_ == "id";
+          copy_ = Copy::none;
+          copied_.clear();
+          expect_ = Expect::colon;
+        } else if (copy_ == Copy::value) {
+          end_value();
+        }
+      }
+      continue;
+    }
+    if (in_number_) {
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        keep(c);
+        continue;
+      }
+      end_value();
+    }
+    const bool top = depth_ == 1;
+    switch (c) {
+      case '{':
+      case '[':
+        if (top && expect_ == Expect::value) end_value();  // an object or array is no id
+        ++depth_;
+        if (depth_ == 1) expect_ = c == '{' ? Expect::key : Expect::other;
+        break;
+      case '}':
+      case ']': --depth_; break;
+      case '"':
+        in_string_ = true;
+        copy_overflowed_ = false;
+        if (top && expect_ == Expect::key) {
+          copy_ = Copy::key;
+        } else if (top && expect_ == Expect::value && id_value_next_) {
+          copy_ = Copy::value;
+          keep(c);
+        }
+        break;
+      case ':':
+        if (top && expect_ == Expect::colon) expect_ = Expect::value;
+        break;
+      case ',':
+        if (top) {
+          expect_ = Expect::key;
+          id_value_next_ = false;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n': break;
+      default:
+        if (top && expect_ == Expect::value && id_value_next_ && ((c >= '0' && c <= '9') || c == '-')) {
+          copy_ = Copy::value;
+          copy_overflowed_ = false;
+          in_number_ = true;
+          keep(c);
+        } else if (top && expect_ == Expect::value) {
+          end_value();  // null, true, false: no id
+        }
+        break;
+    }
+  }
+}
+
 std::expected<Message, BadMessage> parse_message(std::string_view input) {
   Tracker tracker;
   Json doc;

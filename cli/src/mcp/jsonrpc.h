@@ -83,6 +83,35 @@ inline constexpr int kMaxNesting = 64;
 /// member given twice, nesting deeper than `kMaxNesting`) is -32600.
 std::expected<Message, BadMessage> parse_message(std::string_view text);
 
+/// Finds the id of a message too long to be read whole, in constant memory:
+/// fed the message's bytes in order, piece by piece, it keeps the first
+/// top-level "id" whose value is an integer or a string (of at most
+/// `kMaxIdBytes`). Clients may write the id last, so every piece counts.
+class IdScanner {
+ public:
+  static constexpr std::size_t kMaxIdBytes = 256;
+
+  void feed(std::string_view bytes);
+  const std::optional<RequestId>& id() const { return id_; }
+
+ private:
+  enum class Expect : std::uint8_t { key, colon, value, other };
+  void end_value();
+
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  Expect expect_ = Expect::other;
+  // What is being copied: a top-level key, or the value of "id".
+  enum class Copy : std::uint8_t { none, key, value };
+  Copy copy_ = Copy::none;
+  std::string copied_;
+  bool copy_overflowed_ = false;
+  bool in_number_ = false;
+  bool id_value_next_ = false;
+  std::optional<RequestId> id_;
+};
+
 /// An integer or string id; nothing for any other JSON value (null, a
 /// number with a fraction or exponent, an integer beyond 64 bits).
 std::optional<RequestId> id_from_json(const Json& value);

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "cli/src/display.h"
+#include "cli/src/envelope.h"
 #include "cli/src/records.h"
 #include "cli/src/session.h"
 #include "shared/src/payment.h"
@@ -199,7 +199,7 @@ Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel) {
                      .request_id = std::move(input.request_id),
                      .status = std::move(status),
                      .amount_cents = input.amount_cents,
-                     .amount_brl = display::cents_to_brl(input.amount_cents),
+                     .amount_brl = envelope::cents_to_brl(input.amount_cents),
                      .note = std::move(note)};
   });
 }

@@ -17,6 +17,15 @@ namespace mirelon_pay::mcp {
 
 namespace text = mirelon_pay_shared::text;
 
+// A request in progress, as those who may cancel it see it.
+struct RequestState {
+  std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
+  bool payment = false;
+  // Cancelled by its client or by the transport closing: nobody wants the
+  // answer. A payment cancelled by a stop is still answered.
+  bool silenced = false;  // guarded by ServerCore::mutex
+};
+
 struct ServerCore {
   ServerCore(std::unique_ptr<PixBackend> backend_in, bool write_mode_in)
       : backend(std::move(backend_in)), write_mode(write_mode_in) {}
@@ -26,9 +35,10 @@ struct ServerCore {
   const bool write_mode;
   std::atomic<Initialization> initialization{Initialization::awaiting_initialize};
 
-  std::mutex mutex;  // guards `in_progress` and `closing`
-  std::map<RequestId, std::shared_ptr<Cancellation>> in_progress;
+  std::mutex mutex;  // guards `in_progress`, `closing` and `stopping`
+  std::map<RequestId, std::shared_ptr<RequestState>> in_progress;
   bool closing = false;
+  bool stopping = false;
 };
 
 namespace {
@@ -49,7 +59,14 @@ std::string server_version() {
   return value;
 }
 
-Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, bool lock_held) {
+// What a request brings to the backend's lock: its place in the queue, or
+// the lock itself when the transport took it already.
+struct LockState {
+  std::optional<BackendLock::Hold> hold;
+  std::optional<BackendLock::Ticket> ticket;
+};
+
+Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, LockState& lock) {
   const Json* requested = nullptr;
   if (params.is_object()) {
     if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) requested = &*it;
@@ -59,8 +76,11 @@ Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, bo
   if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
     auto name = info->find("name");
     if (name != info->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-      std::optional<BackendLock::Hold> hold = lock_held ? std::nullopt : core.lock.acquire(cancel);
-      if (!lock_held && !hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+      if (!lock.hold) {
+        lock.hold = lock.ticket ? core.lock.acquire(std::exchange(lock.ticket, std::nullopt).value(), cancel)
+                                : core.lock.acquire(cancel);
+      }
+      if (!lock.hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
       core.backend->set_mcp_client_name(name->get<std::string>());
     }
   }
@@ -79,7 +99,7 @@ Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, bo
   return result;
 }
 
-Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, bool lock_held) {
+Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
   const Json& params = message.params;
   auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end()) return invalid_params("Invalid params: missing field `name`");
@@ -94,8 +114,14 @@ Answer call_tool_request(ServerCore& core, const Message& message, Cancellation&
       .arguments = has_arguments && message.arguments ? &*message.arguments : nullptr,
       .task = task != params.end() && !task->is_null(),
   };
-  ToolContext context{
-      .backend = *core.backend, .lock = core.lock, .write_mode = core.write_mode, .cancel = cancel, .lock_held = lock_held};
+  ToolContext context{.backend = *core.backend,
+                      .lock = core.lock,
+                      .write_mode = core.write_mode,
+                      .cancel = cancel,
+                      .hold = std::move(lock.hold),
+                      .ticket = std::move(lock.ticket)};
+  lock.hold.reset();
+  lock.ticket.reset();
   return call_tool(call, context);
 }
 
@@ -105,8 +131,7 @@ Json empty_list(const char* member) {
   return result;
 }
 
-// `lock_held`: the caller holds the backend lock for this request already.
-Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, bool lock_held) {
+Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
   if (!message.params.is_null() && !message.params.is_object()) {
     return invalid_params("Invalid params: params must be an object");
   }
@@ -114,11 +139,11 @@ Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, 
     return invalid_params(fmt::format("Invalid params: duplicate field `{}`", text::cut_bytes(*message.repeated_param, 64)));
   }
   const std::string& method = message.method;
-  if (method == "initialize") return initialize(core, message.params, cancel, lock_held);
+  if (method == "initialize") return initialize(core, message.params, cancel, lock);
   if (method == "ping") return Json::object();
   // One page with every tool, whatever cursor was sent.
   if (method == "tools/list") return Json{{"tools", tool_list()}};
-  if (method == "tools/call") return call_tool_request(core, message, cancel, lock_held);
+  if (method == "tools/call") return call_tool_request(core, message, cancel, lock);
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
   if (method == "resources/templates/list") return empty_list("resourceTemplates");
@@ -142,12 +167,28 @@ void handle_notification(ServerCore& core, const Message& message) {
   auto target = id_from_json(*id);
   if (!target) return;
   std::lock_guard lock(core.mutex);
-  if (auto it = core.in_progress.find(*target); it != core.in_progress.end()) it->second->cancel();
+  if (auto it = core.in_progress.find(*target); it != core.in_progress.end()) {
+    it->second->silenced = true;
+    it->second->cancel->cancel();
+  }
+}
+
+// A call of one of the pay tools.
+bool is_payment(const Message& message) {
+  if (message.method != "tools/call" || !message.params.is_object()) return false;
+  auto name = message.params.find("name");
+  return name != message.params.end() && name->is_string() && runs_long(name->get_ref<const std::string&>());
+}
+
+// Requests that may reach the backend, and so take their place in its
+// queue as they arrive.
+bool needs_backend(const Message& message) {
+  return message.method == "tools/call" || message.method == "initialize";
 }
 
 // Enters a request among those in progress, or says why it cannot be.
 std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
-                                         const std::shared_ptr<Cancellation>& cancel) {
+                                         const std::shared_ptr<RequestState>& state) {
   std::lock_guard lock(core.mutex);
   // Ids name requests for cancelling: two at once could not be told apart.
   if (core.in_progress.contains(id)) {
@@ -156,8 +197,13 @@ std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
   if (core.in_progress.size() >= MirelonPayServer::kMaxRequestsInProgress) {
     return RpcError{error_code::kServerBusy, "too many requests in progress"};
   }
-  if (core.closing) cancel->cancel();
-  core.in_progress.emplace(id, cancel);
+  if (core.closing) {
+    state->silenced = true;
+    state->cancel->cancel();
+  } else if (core.stopping && state->payment) {
+    state->cancel->cancel();
+  }
+  core.in_progress.emplace(id, state);
   return std::nullopt;
 }
 
@@ -166,8 +212,8 @@ std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
 // ---- PendingRequest ----
 
 struct PendingRequest::Impl {
-  Impl(std::shared_ptr<ServerCore> core_in, Message message_in, std::shared_ptr<Cancellation> cancel_in)
-      : core(std::move(core_in)), message(std::move(message_in)), cancel(std::move(cancel_in)) {}
+  Impl(std::shared_ptr<ServerCore> core_in, Message message_in, std::shared_ptr<RequestState> state_in)
+      : core(std::move(core_in)), message(std::move(message_in)), state(std::move(state_in)) {}
   // One Impl per registered request: a copy would unregister it twice.
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -180,19 +226,22 @@ struct PendingRequest::Impl {
 
   std::shared_ptr<ServerCore> core;
   Message message;
-  std::shared_ptr<Cancellation> cancel;
+  std::shared_ptr<RequestState> state;
+  LockState lock;
   bool finished = false;
 
   // Runs it to its end; see PendingRequest::run.
-  std::optional<std::string> run(bool lock_held);
+  std::optional<std::string> run();
 
-  // Leaves the requests in progress; true when it was cancelled meanwhile.
+  // Leaves the requests in progress (and the backend's queue, when it never
+  // needed its place); true when its answer is not wanted any more.
   bool finish() {
-    std::lock_guard lock(core->mutex);
+    lock = {};
+    std::lock_guard guard(core->mutex);
     finished = true;
     auto it = core->in_progress.find(*message.id);
-    if (it != core->in_progress.end() && it->second == cancel) core->in_progress.erase(it);
-    return cancel->cancelled();
+    if (it != core->in_progress.end() && it->second == state) core->in_progress.erase(it);
+    return state->silenced;
   }
 };
 
@@ -202,30 +251,27 @@ PendingRequest& PendingRequest::operator=(PendingRequest&&) noexcept = default;
 
 PendingRequest::~PendingRequest() = default;
 
-std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->cancel; }
+std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->state->cancel; }
 
-std::optional<std::string> PendingRequest::run() && { return impl_->run(false); }
+std::optional<std::string> PendingRequest::run() && { return impl_->run(); }
 
 std::optional<std::optional<std::string>> PendingRequest::run_now() {
   Impl& request = *impl_;
-  const Message& message = request.message;
-  if (message.method != "tools/call" && message.method != "initialize") return request.run(false);
-  if (message.method == "tools/call" && message.params.is_object()) {
-    auto name = message.params.find("name");
-    if (name != message.params.end() && name->is_string() && runs_long(name->get_ref<const std::string&>())) {
-      return std::nullopt;
-    }
+  if (request.state->payment) return std::nullopt;
+  if (request.lock.ticket) {
+    auto hold = request.core->lock.try_acquire(*request.lock.ticket);
+    if (!hold) return std::nullopt;
+    request.lock.ticket.reset();
+    request.lock.hold = std::move(hold);
   }
-  auto hold = request.core->lock.try_acquire();
-  if (!hold) return std::nullopt;
-  return request.run(true);
+  return request.run();
 }
 
-std::optional<std::string> PendingRequest::Impl::run(bool lock_held) {
+std::optional<std::string> PendingRequest::Impl::run() {
   Impl& request = *this;
   std::optional<std::string> reply;
   try {
-    Answer answer = dispatch(*request.core, request.message, *request.cancel, lock_held);
+    Answer answer = dispatch(*request.core, request.message, *request.state->cancel, request.lock);
     reply = answer ? result_response(*request.message.id, *answer)
                    : error_response(request.message.id, answer.error());
   } catch (...) {
@@ -246,36 +292,43 @@ MirelonPayServer::~MirelonPayServer() { cancel_all(); }
 Incoming MirelonPayServer::receive(std::string_view input) {
   try {
     auto parsed = parse_message(input);
-    if (!parsed) {
-      return {.kind = Incoming::Kind::invalid, .reply = error_response(parsed.error().id, parsed.error().error)};
-    }
+    if (!parsed) return {.reply = error_response(parsed.error().id, parsed.error().error)};
     return receive(std::move(*parsed));
   } catch (...) {
-    return {.kind = Incoming::Kind::invalid,
-            .reply = error_response(std::nullopt, {error_code::kInternalError, "internal error"})};
+    return {.reply = error_response(std::nullopt, {error_code::kInternalError, "internal error"})};
   }
 }
 
 Incoming MirelonPayServer::receive(Message message) {
   try {
-    if (message.kind == MessageKind::response) return {.kind = Incoming::Kind::response};
+    if (message.kind == MessageKind::response) return {};
     if (message.kind == MessageKind::notification) {
       handle_notification(*core_, message);
-      return {.kind = Incoming::Kind::notification, .method = std::move(message.method)};
+      return {};
     }
 
-    auto cancel = std::make_shared<Cancellation>();
-    if (auto refused = register_request(*core_, *message.id, cancel)) {
-      return {.kind = Incoming::Kind::request,
-              .method = std::move(message.method),
-              .reply = error_response(message.id, *refused)};
+    // The handshake comes first: before it, nothing but `initialize` and
+    // `ping` is served, and nothing reaches the backend.
+    const bool first_initialize =
+        message.method == "initialize" && core_->initialization == Initialization::awaiting_initialize;
+    if (core_->initialization == Initialization::awaiting_initialize && !first_initialize && message.method != "ping") {
+      return {.reply = error_response(message.id, {error_code::kInvalidRequest,
+                                                   "Invalid Request: expected an initialize request first"})};
     }
-    std::string method = message.method;
-    auto impl = std::make_unique<PendingRequest::Impl>(core_, std::move(message), std::move(cancel));
-    return {.kind = Incoming::Kind::request, .method = std::move(method), .request = PendingRequest(std::move(impl))};
+
+    auto state = std::make_shared<RequestState>();
+    state->payment = is_payment(message);
+    if (auto refused = register_request(*core_, *message.id, state)) {
+      return {.reply = error_response(message.id, *refused)};
+    }
+    auto impl = std::make_unique<PendingRequest::Impl>(core_, std::move(message), std::move(state));
+    if (needs_backend(impl->message)) impl->lock.ticket.emplace(core_->lock.enqueue());
+    // Answered before the next message is read, so that the calls behind it
+    // find the handshake made, whichever thread runs them.
+    if (first_initialize) return {.reply = impl->run()};
+    return {.request = PendingRequest(std::move(impl))};
   } catch (...) {
-    return {.kind = Incoming::Kind::invalid,
-            .reply = error_response(std::nullopt, {error_code::kInternalError, "internal error"})};
+    return {.reply = error_response(std::nullopt, {error_code::kInternalError, "internal error"})};
   }
 }
 
@@ -285,14 +338,25 @@ void MirelonPayServer::cancel_all() {
   // Closing the lock first: cancelling the holder frees the lock, and a
   // waiter not cancelled yet would otherwise get its turn.
   core_->lock.close();
-  for (auto& [id, cancel] : core_->in_progress) cancel->cancel();
+  for (auto& [id, state] : core_->in_progress) {
+    state->silenced = true;
+    state->cancel->cancel();
+  }
 }
 
-Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
+void MirelonPayServer::stop() {
+  std::lock_guard lock(core_->mutex);
+  core_->stopping = true;
+  for (auto& [id, state] : core_->in_progress) {
+    if (state->payment) state->cancel->cancel();
+  }
+}
 
 std::size_t MirelonPayServer::requests_in_progress() const {
   std::lock_guard lock(core_->mutex);
   return core_->in_progress.size();
 }
+
+Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
 
 }  // namespace mirelon_pay::mcp

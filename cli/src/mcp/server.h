@@ -3,7 +3,8 @@
 // The MCP server of one connection (stdio) or one session (HTTP): it takes
 // in message texts and gives back the texts to send. It knows nothing of
 // the transport: a transport reads messages, hands each to `receive`, runs
-// the requests it gets back on threads of its own and writes the answers.
+// the requests it gets back apart from its reader (`Workers`) and writes the
+// answers.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@ struct ServerCore;
 
 /// A request taken in by `MirelonPayServer::receive`, to be run by the
 /// transport. Until it has run (or is destroyed) it counts as in progress:
-/// a `notifications/cancelled` naming its id, or `cancel_all`, cancels it.
+/// a `notifications/cancelled` naming its id, or `cancel_all`, cancels it
+/// and silences its answer. A request that needs the backend holds its
+/// place in the backend's queue from the moment it was received.
 class PendingRequest {
  public:
   PendingRequest(PendingRequest&&) noexcept;
@@ -31,14 +34,16 @@ class PendingRequest {
   /// Runs the request to its end, which may take minutes (a payment follows
   /// its transfer), while other requests run on other threads. Returns the
   /// response text (one line of compact JSON), or nothing when the request
-  /// was cancelled: a cancelled request gets no answer. Never throws.
+  /// was cancelled by its client or by `cancel_all`: such a request gets no
+  /// answer. Never throws.
   std::optional<std::string> run() &&;
 
   /// Runs the request here and now when nothing but the backend's answer
-  /// can hold it up: it is not a payment, and its server's backend is free
-  /// with nobody waiting (the lock is taken for it at once). Nothing, with
-  /// the request untouched and still to `run`, otherwise. After an answer
-  /// (the reply, or nothing when cancelled) the request is spent.
+  /// can hold it up: it is not a payment, and it needs no backend or its
+  /// server's backend is free with this request first in line (the lock is
+  /// taken for it at once). Nothing, with the request untouched and still to
+  /// `run`, otherwise. After an answer (the reply, or nothing when
+  /// cancelled) the request is spent.
   std::optional<std::optional<std::string>> run_now();
 
   /// The request's cancellation, to cancel it from elsewhere (its HTTP
@@ -53,22 +58,12 @@ class PendingRequest {
   std::unique_ptr<Impl> impl_;
 };
 
-/// One message, as `receive` found it.
+/// What `receive` made of one message.
 struct Incoming {
-  enum class Kind : std::uint8_t {
-    request,
-    notification,
-    /// A response to a request of ours; we send none, so it is dropped.
-    response,
-    /// Not a message: `reply` holds the error answer.
-    invalid,
-  };
-  Kind kind = Kind::invalid;
-  /// The method of a request or notification.
-  std::string method;
   /// A text to send at once: the error answer to an invalid message, or to
   /// a request refused before it ran (an id already in progress, too many
-  /// requests in progress).
+  /// requests in progress, a request before `initialize`), or the answer to
+  /// the first `initialize`, which is answered before anything else is read.
   std::optional<std::string> reply;
   /// A request to run.
   std::optional<PendingRequest> request;
@@ -112,11 +107,17 @@ class MirelonPayServer {
   /// answered, and no request reaches the backend any more.
   void cancel_all();
 
-  Initialization initialization() const;
+  /// The transport is stopping (its input ended, or the process was asked
+  /// to end): the requests in progress go on and are answered, except
+  /// payments, which are cancelled: one not ordered yet is never ordered,
+  /// one being followed stops following. Both are answered with an error
+  /// that says so. A payment received later is cancelled the same way.
+  void stop();
 
-  /// Requests taken in by `receive` that have not finished running (or been
-  /// dropped) yet.
+  /// Requests received and not yet ended.
   std::size_t requests_in_progress() const;
+
+  Initialization initialization() const;
 
  private:
   // Shared with the pending requests, which may outlive the server object.

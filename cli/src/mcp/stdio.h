@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,24 +13,31 @@ namespace mirelon_pay::mcp {
 /// A message line longer than this is skipped and answered with an error.
 inline constexpr std::size_t kMaxStdioMessageBytes = 4 * 1024 * 1024;
 
+/// How long a stop waits for the calls already received: a few seconds
+/// beyond the 30 s deadline of a backend call.
+inline constexpr std::chrono::milliseconds kStopWait{35000};
+
 /// Serves `server` over the MCP stdio transport: one JSON message per line
 /// on `input_fd`, one per line on `output_fd`, nothing else written there.
-/// Each request runs on a thread of its own, so a payment that follows its
-/// transfer for minutes does not hold up a ping or the calls queued behind
-/// it; answers are written whole, one at a time, as they are ready. Blank
-/// lines are skipped; a line longer than `kMaxStdioMessageBytes` is dropped
-/// and answered -32600. Ignores SIGPIPE for the process: a peer that went
-/// away must not kill it.
+/// Requests run apart from the reader (`Workers`), so a payment that follows
+/// its transfer for minutes does not hold up a ping or the calls queued
+/// behind it; answers are written whole, one at a time, as they are ready.
+/// Blank lines are skipped; a line longer than `kMaxStdioMessageBytes` is
+/// passed over and answered -32600, with its id when one can be found.
+/// Ignores SIGPIPE for the process: a peer that went away must not kill it.
 ///
-/// Returns when `input_fd` ends (end of file or a read error). Then every
-/// request still in progress is cancelled (its backend call sees the
-/// cancellation) and waited for, unanswered. The end counts as normal once
-/// the client sent `notifications/initialized`, and gives the transport's
-/// failure when one ended it (a read error, an output the peer stopped
-/// reading), or nothing for a plain end of input; before the handshake it
-/// is the error "failed to initialize MCP server: {}" with what was
-/// missing. The file descriptors are neither closed nor owned.
+/// Serving stops when `input_fd` ends (end of file or a read error) or when
+/// `stop` (may be null) is cancelled. Reading stops; every request already
+/// received runs and is answered, except payments (`MirelonPayServer::
+/// stop`); those still running after `stop_wait` are cancelled unanswered.
+/// The end counts as normal once the client sent
+/// `notifications/initialized`, and gives the transport's failure when one
+/// ended it (a read error, an output the peer stopped reading), or nothing
+/// for a plain end; before the handshake it is the error "failed to
+/// initialize MCP server: {}" with what was missing. The file descriptors
+/// are neither closed nor owned.
 mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd = 0,
-                                                                   int output_fd = 1);
+                                                                   int output_fd = 1, Cancellation* stop = nullptr,
+                                                                   std::chrono::milliseconds stop_wait = kStopWait);
 
 }  // namespace mirelon_pay::mcp

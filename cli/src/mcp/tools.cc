@@ -11,7 +11,7 @@ namespace mirelon_pay::mcp {
 
 namespace {
 
-using display::CommandName;
+using envelope::CommandName;
 
 enum class Operation : std::uint8_t { whoami, status, account, balance, history, deposit, limits, pix_lookup, pay };
 
@@ -71,8 +71,20 @@ std::expected<T, RpcError> decoded(Decoded<T> input) {
 // One backend operation under the lock, held until the result is built.
 template <class Operate>
 std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName command, Operate operate) {
-  std::optional<BackendLock::Hold> hold = context.lock_held ? std::nullopt : context.lock.acquire(context.cancel);
-  if (!context.lock_held && !hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+  if (!context.hold) {
+    if (context.ticket) {
+      BackendLock::Ticket ticket = std::move(*context.ticket);
+      context.ticket.reset();
+      context.hold = context.lock.acquire(std::move(ticket), context.cancel);
+    } else {
+      context.hold = context.lock.acquire(context.cancel);
+    }
+  }
+  if (!context.hold) {
+    const bool payment = command == CommandName::PixSend;
+    return std::unexpected(
+        RpcError{error_code::kInternalError, payment ? std::string(kPaymentNotSent) : "request cancelled"});
+  }
   auto record = operate(context.backend, context.cancel);
   if (!record) return std::unexpected(backend_error(record.error()));
   return tool_result(command, to_json_value(*record));
@@ -149,12 +161,6 @@ bool runs_long(std::string_view tool_name) {
   return tool != nullptr && tool->operation == Operation::pay;
 }
 
-std::optional<Json> get_tool(std::string_view name) {
-  const Tool* tool = find_tool(name);
-  if (tool == nullptr) return std::nullopt;
-  return description_of(*tool);
-}
-
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context) {
   const Tool* tool = find_tool(call.name);
   if (call.task) {
@@ -168,7 +174,7 @@ std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& conte
 std::expected<Json, RpcError> tool_result(CommandName command, const Json& data) {
   std::string text;
   text.reserve(128);
-  if (auto written = display::write_envelope_compact(command, data, text); !written) {
+  if (auto written = envelope::write_envelope_compact(command, data, text); !written) {
     return std::unexpected(backend_error(written.error()));
   }
   Json item = {{"type", "text"}, {"text", std::move(text)}};

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/display.h"
+#include "cli/src/envelope.h"
 #include "cli/src/mcp/backend.h"
 #include "cli/src/mcp/backend_lock.h"
 #include "cli/src/mcp/jsonrpc.h"
@@ -24,8 +24,11 @@ struct ToolContext {
   BackendLock& lock;
   bool write_mode = false;
   Cancellation& cancel;
-  /// Set when the caller took the lock for this call already.
-  bool lock_held = false;
+  /// The lock, when the caller took it for this call already.
+  std::optional<BackendLock::Hold> hold;
+  /// The call's place in the lock's queue, taken when it arrived; without
+  /// one, a place is taken when the call needs the backend.
+  std::optional<BackendLock::Ticket> ticket;
 };
 
 /// The parameters of a `tools/call` that the routing reads.
@@ -41,12 +44,13 @@ struct ToolCall {
 /// by name: the `tools` of the `tools/list` result. Built once.
 const Json& tool_list();
 
+/// The answer to a payment cancelled before its turn came.
+inline constexpr std::string_view kPaymentNotSent =
+    "payment cancelled before the transfer was requested; nothing was sent";
+
 /// True for a tool that may keep the backend for minutes: a payment, which
 /// follows its transfer to the end.
 bool runs_long(std::string_view tool_name);
-
-/// The description of the tool with exactly that name.
-std::optional<Json> get_tool(std::string_view name);
 
 /// Routes and runs one call. The answer is a tool result
 /// ({"content":[{"type":"text","text":...}],"isError":...}) or a JSON-RPC
@@ -55,12 +59,13 @@ std::optional<Json> get_tool(std::string_view name);
 /// backend failure (its outermost message). A payment on a read-only server
 /// is a result marked `isError`. The backend is reached only under
 /// `context.lock`, waited for in turn; a request cancelled before its turn
-/// never reaches the backend (its answer is then an error nobody sends).
+/// never reaches the backend (-32603 "request cancelled", or for a payment
+/// `kPaymentNotSent`).
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context);
 
 /// The tool result of a successful call: the compact envelope
 /// {"command":...,"data":...} as its one text item, `isError` false.
-std::expected<Json, RpcError> tool_result(display::CommandName command, const Json& data);
+std::expected<Json, RpcError> tool_result(envelope::CommandName command, const Json& data);
 
 /// -32603 with the error's outermost message; the causes stay out.
 RpcError backend_error(const mirelon_pay_shared::Error& error);

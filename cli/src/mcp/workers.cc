@@ -71,6 +71,11 @@ void Workers::join_all() {
   stopping_ = false;
 }
 
+bool Workers::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return all_done_.wait_until(lock, deadline, [&] { return pending_ == 0; });
+}
+
 std::size_t Workers::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size() - exited_.size();

@@ -1,10 +1,11 @@
 #pragma once
 
-// The threads that run the MCP server's requests. Every request gets a
-// thread at once (a payment may run for minutes and must not hold up a
-// balance), but threads are kept a while after their work and reused:
-// starting one per request would cost a busy HTTP server more than the
-// request itself.
+// The executor that runs the MCP server's requests apart from the
+// transport's reader, for both transports. Every request gets a thread at
+// once (a payment may run for minutes and must not hold up a balance), but
+// threads are kept a while after their work and reused: starting one per
+// request would cost more than the request itself. It knows every request
+// still running, and a transport that stops waits here for them.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,9 @@ class Workers {
   bool start(std::function<void()> work);
   /// Waits until every work started has ended, then ends the threads.
   void join_all();
+  /// Waits until no work is queued or running, or until `deadline`. True
+  /// when none is left.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
 
   /// Threads alive now, idle or not.
   std::size_t thread_count() const;
