@@ -24,7 +24,7 @@ Result<void> check_amount(std::int64_t amount_cents) {
 // has, so that a caller tells every cancelled payment apart the same way.
 Error cancelled(std::string message) { return Error::from_status(status_code::kCancelled, std::move(message)); }
 
-Error nothing_sent() { return cancelled("payment cancelled before the transfer was requested; nothing was sent"); }
+Error nothing_sent() { return cancelled(std::string(kNothingSent)); }
 
 bool cancel_requested(const client::KeluClient& client) {
   return client.cancellation() && client.cancellation()->cancelled();

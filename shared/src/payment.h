@@ -28,6 +28,10 @@ namespace mirelon_pay_shared::payment {
 // status polls at once, and a payment cancelled before its order never
 // reaches the transfer request.
 
+/// The error of a payment cancelled before its transfer was requested.
+inline constexpr std::string_view kNothingSent =
+    "payment cancelled before the transfer was requested; nothing was sent";
+
 // --- The lookup -------------------------------------------------------------
 
 /// Whose words a failure is reported in. A refused lookup: the command line

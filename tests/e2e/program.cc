@@ -107,9 +107,15 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
   char buffer[65536];
   while (out_open || err_open) {
     if (signal_pending) {
-      if (signal->ready()) {
+      const bool output_seen =
+          signal->after_output.empty() || result.out.find(signal->after_output) != std::string::npos;
+      if (output_seen && (!signal->ready || signal->ready())) {
         ::kill(pid, signal->signal);
         signal_pending = false;
+        if (in_pipe[1] >= 0 && written == stdin_text.size()) {
+          ::close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
       } else if (std::chrono::steady_clock::now() > signal_deadline) {
         ::kill(pid, SIGKILL);
         signal_pending = false;
@@ -118,7 +124,7 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-    if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
+    if (in_pipe[1] >= 0 && written < stdin_text.size()) fds.push_back({in_pipe[1], POLLOUT, 0});
     const int ready = ::poll(fds.data(), fds.size(), signal_pending ? 10 : 60000);
     if (ready == 0 && signal_pending) continue;
     if (ready <= 0) break;
@@ -127,7 +133,8 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
       if (p.fd == in_pipe[1]) {
         ssize_t n = ::write(in_pipe[1], stdin_text.data() + written, stdin_text.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == stdin_text.size()) {
+        const bool keep_open = signal_pending && signal->input_open_until_signal;
+        if (n < 0 || (written == stdin_text.size() && !keep_open)) {
           ::close(in_pipe[1]);
           in_pipe[1] = -1;
         }

@@ -43,6 +43,11 @@ class TempHome {
 struct SignalWhen {
   int signal = 0;
   std::function<bool()> ready;
+  /// Not empty: also wait until standard output holds this text.
+  std::string after_output;
+  /// Standard input stays open, once written, until the signal is sent: the
+  /// program must stop because of the signal, not because its input ended.
+  bool input_open_until_signal = false;
 };
 
 /// Runs `mirelon-pay` with `args`. The environment holds only PATH, HOME and
