@@ -16,6 +16,7 @@
 #include "cli/src/commands/signup.h"
 #include "cli/src/commands/verify.h"
 #include "cli/src/commands/whoami.h"
+#include "cli/src/interrupt.h"
 #include "cli/src/session.h"
 #include "shared/src/auth.h"
 #include "shared/src/client.h"
@@ -127,7 +128,13 @@ Result<void> run_command(Cli cli) {
           },
           [&](command::Whoami&) { return commands::whoami::run(*store, json, quiet); },
           [&](command::PixPay& c) {
-            return with_session(config, *store, [&](KeluClient& client) {
+            return with_session(config, *store, [&](KeluClient& client) -> Result<void> {
+              // Ctrl-C or SIGTERM must not end a payment in silence: it
+              // cancels the payment, whose error says whether money may
+              // have moved.
+              auto watch = interrupt::Watch::start();
+              if (!watch) return std::unexpected(std::move(watch.error()));
+              client.set_cancellation(watch->cancellation());
               return commands::pix::run(std::move(c.args), client, json, quiet);
             });
           },

@@ -44,9 +44,8 @@ class Watch {
   /// The first signal this watch caught (SIGINT or SIGTERM), 0 while none.
   int signal() const;
 
-  struct State;
-
  private:
+  struct State;
   explicit Watch(std::unique_ptr<State> state);
   void reset();
   std::unique_ptr<State> state_;

@@ -24,11 +24,24 @@ Result<void> check_amount(std::int64_t amount_cents) {
 // has, so that a caller tells every cancelled payment apart the same way.
 Error cancelled(std::string message) { return Error::from_status(status_code::kCancelled, std::move(message)); }
 
+Error nothing_sent() { return cancelled(std::string(kNothingSent)); }
+
+bool cancel_requested(const client::KeluClient& client) {
+  return client.cancellation() && client.cancellation()->cancelled();
+}
+
+// An error and its causes on one line, outermost first.
+std::string one_line(const Error& error) {
+  std::string out = error.message();
+  for (const std::string& cause : error.causes()) out += ": " + cause;
+  return out;
+}
+
 }  // namespace
 
 Result<client::FoundKey> check_consultation(const client::KeyConsultation& consultation, std::string_view key,
-                                            LookupWording wording) {
-  const bool mcp = wording == LookupWording::mcp;
+                                            Wording wording) {
+  const bool mcp = wording == Wording::mcp;
   switch (consultation.outcome) {
     case ConsultOutcome::found: return consultation.found;
     case ConsultOutcome::not_found:
@@ -45,8 +58,15 @@ Result<client::FoundKey> check_consultation(const client::KeyConsultation& consu
   return fail(mcp ? "recipient key response was empty" : "empty response from pix key consultation");
 }
 
-Error may_have_been_sent(Error cause, std::optional<std::int32_t> outflow_request_id) {
+Error may_have_been_sent(Error cause, std::optional<std::int32_t> outflow_request_id, Wording wording) {
   std::string which = outflow_request_id ? fmt::format(" (outflow request {})", *outflow_request_id) : "";
+  if (wording == Wording::mcp) {
+    // An agent tells a time-out from an outage only by what it is shown.
+    std::string message = fmt::format(
+        "the payment may have been sent{}; check `mirelonpay_history` before paying again; cause: {}", which,
+        one_line(cause));
+    return std::move(cause).context(std::move(message));
+  }
   return std::move(cause).context(fmt::format(
       "the payment may have been sent{}; check `mirelon-pay pix history` before paying again", which));
 }
@@ -54,20 +74,18 @@ Error may_have_been_sent(Error cause, std::optional<std::int32_t> outflow_reques
 Result<AcceptedOrder> order_payment(client::KeluClient& client, const PaymentOrder& order) {
   if (auto checked = check_amount(order.amount_cents); !checked) return std::unexpected(std::move(checked.error()));
   // The last moment a cancel can keep the money where it is.
-  if (client.cancellation() && client.cancellation()->cancelled()) {
-    return std::unexpected(cancelled("payment cancelled before the transfer was requested; nothing was sent"));
-  }
+  if (cancel_requested(client)) return std::unexpected(nothing_sent());
   auto response =
       client.request_stark_pix_outflow(order.consultation_id, order.amount_cents, order.note, order.idempotency_key);
   if (!response) {
     if (client::answered_without_acting(response.error())) return std::unexpected(std::move(response.error()));
-    return std::unexpected(may_have_been_sent(std::move(response.error()), std::nullopt));
+    return std::unexpected(may_have_been_sent(std::move(response.error()), std::nullopt, order.wording));
   }
   auto poll_id = client::outflow_poll_id(*response);
   if (!poll_id) {
     // An answer without an outcome does not say whether the order was taken.
     if (response->outcome == OutflowOutcome::none) {
-      return std::unexpected(may_have_been_sent(std::move(poll_id.error()), std::nullopt));
+      return std::unexpected(may_have_been_sent(std::move(poll_id.error()), std::nullopt, order.wording));
     }
     return std::unexpected(std::move(poll_id.error()));
   }
@@ -113,7 +131,7 @@ std::expected<OutflowFinalStatus, PollStop> follow_outflow(client::KeluClient& c
 }
 
 Result<OutflowFinalStatus> follow_payment(client::KeluClient& client, std::int32_t outflow_request_id,
-                                          const PollWait& wait) {
+                                          Wording wording, const PollWait& wait) {
   auto followed = follow_outflow(client, outflow_request_id, wait);
   if (followed) return std::move(*followed);
   PollStop& stop = followed.error();
@@ -127,7 +145,7 @@ Result<OutflowFinalStatus> follow_payment(client::KeluClient& client, std::int32
     case PollStopReason::cancelled:
       break;
   }
-  return std::unexpected(may_have_been_sent(std::move(stop.error), outflow_request_id));
+  return std::unexpected(may_have_been_sent(std::move(stop.error), outflow_request_id, wording));
 }
 
 Result<PaymentOutcome> send_payment(client::KeluClient& client, const PaymentRequest& request,
@@ -140,7 +158,11 @@ Result<PaymentOutcome> send_payment(client::KeluClient& client, const PaymentReq
 
   report(LookingUp{request.key});
   auto consultation = client.consult_stark_pix_key(request.key);
-  if (!consultation) return std::unexpected(std::move(consultation.error()));
+  if (!consultation) {
+    // A lookup is no order: a cancel that ended it left the money where it is.
+    if (cancel_requested(client)) return std::unexpected(nothing_sent());
+    return std::unexpected(std::move(consultation.error()));
+  }
   auto found = check_consultation(*consultation, request.key, request.wording);
   if (!found) return std::unexpected(std::move(found.error()));
   report(RecipientFound{*found});
@@ -148,13 +170,14 @@ Result<PaymentOutcome> send_payment(client::KeluClient& client, const PaymentReq
   auto order = order_payment(client, {.consultation_id = found->stark_pix_key_consultation_id,
                                       .amount_cents = request.amount_cents,
                                       .note = request.note,
-                                      .idempotency_key = request.idempotency_key});
+                                      .idempotency_key = request.idempotency_key,
+                                      .wording = request.wording});
   if (!order) return std::unexpected(std::move(order.error()));
   report(Ordered{*order});
 
   PaymentOutcome outcome{.recipient = std::move(*found), .order = *order, .final_status = std::nullopt};
   if (!order->outflow_request_id) return outcome;
-  auto final_status = follow_payment(client, *order->outflow_request_id, hooks.wait);
+  auto final_status = follow_payment(client, *order->outflow_request_id, request.wording, hooks.wait);
   if (!final_status) return std::unexpected(std::move(final_status.error()));
   outcome.final_status = std::move(*final_status);
   return outcome;

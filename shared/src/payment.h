@@ -28,11 +28,18 @@ namespace mirelon_pay_shared::payment {
 // status polls at once, and a payment cancelled before its order never
 // reaches the transfer request.
 
+/// The error of a payment cancelled before its transfer was requested.
+inline constexpr std::string_view kNothingSent =
+    "payment cancelled before the transfer was requested; nothing was sent";
+
 // --- The lookup -------------------------------------------------------------
 
-/// Whose words a refused lookup is reported in: the command line names the
-/// key; the MCP tools name nothing of the request.
-enum class LookupWording { command_line, mcp };
+/// Whose words a failure is reported in. A refused lookup: the command line
+/// names the key, the MCP tools name nothing of the request. A payment that
+/// may have been sent: the command line sends the user to `mirelon-pay pix
+/// history` and keeps the cause below; the MCP tools name the history tool
+/// and put the cause in the one message an agent gets.
+enum class Wording { command_line, mcp };
 
 /// The recipient of a consultation, or the error text of its outcome:
 ///
@@ -44,7 +51,7 @@ enum class LookupWording { command_line, mcp };
 ///   fraudulent     "pix key flagged as fraudulent: {key}"            "recipient key is flagged as fraudulent"
 ///   none           "empty response from pix key consultation"        "recipient key response was empty"
 Result<client::FoundKey> check_consultation(const client::KeyConsultation& consultation, std::string_view key,
-                                            LookupWording wording);
+                                            Wording wording);
 
 // --- The order --------------------------------------------------------------
 
@@ -55,6 +62,7 @@ struct PaymentOrder {
   std::string note;  // empty: no note is sent
   /// Blank or absent: a fresh key, so the order is new.
   std::optional<std::string> idempotency_key;
+  Wording wording = Wording::command_line;
 };
 
 /// The backend took the order.
@@ -120,12 +128,18 @@ std::expected<OutflowFinalStatus, PollStop> follow_outflow(client::KeluClient& c
 /// returned unchanged; any other end is `may_have_been_sent` with the id
 /// over the cause.
 Result<OutflowFinalStatus> follow_payment(client::KeluClient& client, std::int32_t outflow_request_id,
-                                          const PollWait& wait = {});
+                                          Wording wording, const PollWait& wait = {});
 
-/// "the payment may have been sent[ (outflow request {id})]; check
-/// `mirelon-pay pix history` before paying again", with `cause` and its
-/// chain kept below it, and its kind.
-Error may_have_been_sent(Error cause, std::optional<std::int32_t> outflow_request_id);
+/// The error of a payment whose order may have reached the backend, over
+/// `cause` (its chain kept below, its kind kept):
+///
+///   command line  "the payment may have been sent[ (outflow request {id})];
+///                 check `mirelon-pay pix history` before paying again"
+///   MCP           "the payment may have been sent[ (outflow request {id})];
+///                 check `mirelonpay_history` before paying again; cause:
+///                 {cause}", the cause's message and its own causes joined
+///                 by ": ", since a tool error carries one message only
+Error may_have_been_sent(Error cause, std::optional<std::int32_t> outflow_request_id, Wording wording);
 
 // --- The whole payment ------------------------------------------------------
 
@@ -135,7 +149,7 @@ struct PaymentRequest {
   std::string note;  // empty: no note is sent
   /// Blank or absent: a fresh one, so the order is new.
   std::optional<std::string> idempotency_key;
-  LookupWording wording = LookupWording::command_line;
+  Wording wording = Wording::command_line;
 };
 
 /// Progress of a payment, reported in this order, each at most once.
@@ -170,10 +184,12 @@ struct PaymentOutcome {
 };
 
 /// The whole payment: checks the amount (before any call), looks the key
-/// up, checks the consultation in `request.wording`, orders the transfer
-/// (`order_payment`) and follows it (`follow_payment`). Errors: the amount's
-/// and the lookup's (nothing ordered), the lookup call's unchanged, then
-/// those of `order_payment` and `follow_payment`.
+/// up, checks the consultation, orders the transfer (`order_payment`) and
+/// follows it (`follow_payment`), all worded in `request.wording`. Errors:
+/// the amount's and the lookup's (nothing ordered), the lookup call's
+/// unchanged (but "payment cancelled before the transfer was requested;
+/// nothing was sent" when the client's cancellation ended it), then those
+/// of `order_payment` and `follow_payment`.
 Result<PaymentOutcome> send_payment(client::KeluClient& client, const PaymentRequest& request,
                                     const PaymentHooks& hooks = {});
 

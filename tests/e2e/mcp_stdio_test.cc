@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -206,6 +208,69 @@ TEST(McpStdioTest, CallsWrittenAtOnceRunInOrderAndAreAllAnswered) {
   }
 }
 
+json pay_arguments(const char* request_id, int cents) {
+  return {{"key", "bruno@example.com"}, {"amount_cents", cents}, {"request_id", request_id}};
+}
+
+// The answers written, by id.
+std::map<int, json> answers_by_id(const std::string& out) {
+  std::map<int, json> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json answer = json::parse(line);
+    answers[answer["id"].get<int>()] = answer;
+  }
+  return answers;
+}
+
+// The end of the input stops the server: a payment still looking its
+// recipient up is never ordered, and says so; the call behind it is run.
+TEST(McpStdioTest, APaymentNotOrderedWhenTheInputEndsIsNeverOrdered) {
+  Server server(R"({"ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "B"}},
+                                            "delay_ms": 1500}],
+                    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+                    "Balances": [{"response": {"available_cents": 1500}}]})");
+  std::string input = kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
+                      raw_request(2, "tools/call", {{"name", "mirelonpay_balance"}});
+  RunResult run = run_program({"mcp", "serve", "--mode", "write"}, server.home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto answers = answers_by_id(run.out);
+  EXPECT_EQ(answers[1]["error"]["message"], "payment cancelled before the transfer was requested; nothing was sent")
+      << run.out;
+  EXPECT_EQ(answers[2]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":1500}})");
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 0u);
+}
+
+// SIGTERM stops the server as the end of its input does: the payment being
+// followed stops following and says it may have gone out, the one queued
+// behind it is never ordered, the balance queued behind both is answered.
+TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
+  Server server("{" + kFound + R"(,
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}],
+    "Balances": [{"response": {"available_cents": 1500}}]})");
+  std::string input = kRawHandshake +
+                      raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
+                      raw_request(2, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("b", 200)}}) +
+                      raw_request(3, "tools/call", {{"name", "mirelonpay_balance"}});
+  SignalWhen term{.signal = SIGTERM,
+                  .ready = [&] { return server.count("GetStarkPixOutflowRequestStatus") >= 1; },
+                  .input_open_until_signal = true};
+  RunResult run = run_program({"mcp", "serve", "--mode", "write"}, server.home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input, term);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto answers = answers_by_id(run.out);
+  ASSERT_EQ(answers.size(), 4u) << run.out;
+  EXPECT_EQ(answers[1]["error"]["message"],
+            "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
+            "cause: payment follow-up was cancelled");
+  EXPECT_EQ(answers[2]["error"]["message"], "payment cancelled before the transfer was requested; nothing was sent");
+  EXPECT_EQ(answers[3]["result"]["content"][0]["text"], R"({"command":"balance","data":{"available_cents":1500}})");
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
+}
+
 TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
   Server server(R"({})");
   const std::string initialize =
@@ -224,6 +289,13 @@ TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
                                initialize + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
+
+  // A signal before the handshake ends it as the end of the input would.
+  SignalWhen term{.signal = SIGTERM, .after_output = R"("id":9)", .input_open_until_signal = true};
+  RunResult stopped =
+      run_program({"mcp", "serve"}, server.home.path(), env, R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n", term);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err, "Error: failed to initialize MCP server: input closed before the initialize request\n");
 
   TempHome signed_out;
   RunResult none = run_program({"mcp", "serve"}, signed_out.path(), env, initialize);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "tests/e2e/program.h"
@@ -25,16 +27,23 @@ const std::string kFound =
 struct Payment {
   TempHome home;
   BackendProcess backend;
-  explicit Payment(const std::string& scenario) : backend("{" + kFound + "," + scenario + "}") {
+  explicit Payment(const std::string& scenario, const std::string& lookup = kFound)
+      : backend("{" + lookup + "," + scenario + "}") {
     home.write_credentials(kSession);
   }
-  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                const std::optional<SignalWhen>& signal = std::nullopt) {
     env["MIRELON_PAY_ENDPOINT"] = backend.endpoint();
-    return run_program(args, home.path(), env);
+    return run_program(args, home.path(), env, "", signal);
   }
   std::vector<json> requests() const {
     std::vector<json> out;
     for (const auto& line : backend.recorded()) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<std::string> rpcs() const {
+    std::vector<std::string> out;
+    for (const auto& request : requests()) out.push_back(request["rpc"]);
     return out;
   }
 };
@@ -159,6 +168,51 @@ TEST(PayProgramTest, BadInputReachesNoTransfer) {
   EXPECT_EQ(r.err, "Error: pix key not found: nobody@example.com\n");
   EXPECT_EQ(r.out, "> [PIX] looking up nobody@example.com\n");
   ASSERT_EQ(backend.recorded().size(), 1u);  // the lookup alone
+}
+
+TEST(PayProgramTest, InterruptedPaymentSaysWhetherMoneyMayHaveMoved) {
+  const std::string delayed_lookup =
+      R"("ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31}}, "delay_ms": 20000}])";
+  struct Case {
+    std::string name;
+    std::string lookup;
+    std::string scenario;
+    std::string signal_after;  // the request whose arrival the signal waits for
+    int signal;
+    std::string error;  // start of standard error
+    std::vector<std::string> rpcs;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C during the lookup", delayed_lookup, R"("RequestStarkPixOutflow": [{"response": {"started": 1}}])",
+       "ConsultStarkPixKey", SIGINT,
+       "Error: payment cancelled before the transfer was requested; nothing was sent\n",
+       {"ConsultStarkPixKey"}},
+      {"Ctrl-C with the order unanswered", kFound, R"("RequestStarkPixOutflow": [{"never_answer": true}])",
+       "RequestStarkPixOutflow", SIGINT,
+       "Error: the payment may have been sent; check `mirelon-pay pix history` before paying again\n\nCaused by:\n",
+       {"ConsultStarkPixKey", "RequestStarkPixOutflow"}},
+      {"SIGTERM during the follow-up", kFound,
+       R"("RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+          "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 5}])",
+       "GetStarkPixOutflowRequestStatus", SIGTERM,
+       "Error: the payment may have been sent (outflow request 9001); check `mirelon-pay pix history` before paying "
+       "again\n\nCaused by:\n",
+       {"ConsultStarkPixKey", "RequestStarkPixOutflow", "GetStarkPixOutflowRequestStatus"}},
+  };
+  for (const Case& c : cases) {
+    Payment p(c.scenario, c.lookup);
+    SignalWhen signal{c.signal, [&] {
+                        for (const auto& line : p.backend.recorded()) {
+                          if (json::parse(line)["rpc"] == c.signal_after) return true;
+                        }
+                        return false;
+                      }};
+    RunResult r = p.run({"pix", "pay", "--key", "k1", "--amount-cents", "100"}, {}, signal);
+    EXPECT_EQ(r.status, 128 + c.signal) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("> [PIX] looking up k1\n")) << c.name << ": " << r.out;
+    EXPECT_EQ(p.rpcs(), c.rpcs) << c.name;  // nothing more after the signal
+  }
 }
 
 }  // namespace

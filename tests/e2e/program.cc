@@ -55,14 +55,16 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
-                      const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+                      const std::map<std::string, std::string>& env, const std::string& stdin_text,
+                      const std::optional<SignalWhen>& signal) {
   std::vector<std::string> argv{MIRELON_PAY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_executable(std::move(argv), home, env, stdin_text);
+  return run_executable(std::move(argv), home, env, stdin_text, signal);
 }
 
 RunResult run_executable(std::vector<std::string> argv_strings, const std::filesystem::path& home,
-                         const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+                         const std::map<std::string, std::string>& env, const std::string& stdin_text,
+                         const std::optional<SignalWhen>& signal) {
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -103,19 +105,39 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
   }
   RunResult result;
   bool out_open = true, err_open = true;
+  bool signal_pending = signal.has_value();
+  const auto signal_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char buffer[65536];
   while (out_open || err_open) {
+    if (signal_pending) {
+      const bool output_seen =
+          signal->after_output.empty() || result.out.find(signal->after_output) != std::string::npos;
+      if (output_seen && (!signal->ready || signal->ready())) {
+        ::kill(pid, signal->signal);
+        signal_pending = false;
+        if (in_pipe[1] >= 0 && written == stdin_text.size()) {
+          ::close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
+      } else if (std::chrono::steady_clock::now() > signal_deadline) {
+        ::kill(pid, SIGKILL);
+        signal_pending = false;
+      }
+    }
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-    if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
-    if (::poll(fds.data(), fds.size(), 60000) <= 0) break;
+    if (in_pipe[1] >= 0 && written < stdin_text.size()) fds.push_back({in_pipe[1], POLLOUT, 0});
+    const int ready = ::poll(fds.data(), fds.size(), signal_pending ? 10 : 60000);
+    if (ready == 0 && signal_pending) continue;
+    if (ready <= 0) break;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_pipe[1]) {
         ssize_t n = ::write(in_pipe[1], stdin_text.data() + written, stdin_text.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == stdin_text.size()) {
+        const bool keep_open = signal_pending && signal->input_open_until_signal;
+        if (n < 0 || (written == stdin_text.size() && !keep_open)) {
           ::close(in_pipe[1]);
           in_pipe[1] = -1;
         }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,16 +40,29 @@ class TempHome {
   std::filesystem::path path_;
 };
 
+/// A signal sent to the running program once `ready` (asked every 10 ms)
+/// says so. Not ready within 30 s: the program is killed (SIGKILL) instead.
+struct SignalWhen {
+  int signal = 0;
+  std::function<bool()> ready;
+  /// Not empty: also wait until standard output holds this text.
+  std::string after_output;
+  /// Standard input stays open, once written, until the signal is sent: the
+  /// program must stop because of the signal, not because its input ended.
+  bool input_open_until_signal = false;
+};
+
 /// Runs `mirelon-pay` with `args`. The environment holds only PATH, HOME and
 /// `env` (so the caller's MIRELON_PAY_* variables never leak in); `stdin_text`
 /// is fed to standard input.
 RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
                       const std::map<std::string, std::string>& env = {},
-                      const std::string& stdin_text = "");
+                      const std::string& stdin_text = "", const std::optional<SignalWhen>& signal = std::nullopt);
 
 /// The same for any executable: `argv[0]` is its absolute path.
 RunResult run_executable(std::vector<std::string> argv, const std::filesystem::path& home,
-                         const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+                         const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "",
+                         const std::optional<SignalWhen>& signal = std::nullopt);
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -184,5 +184,24 @@ TEST_F(RealBackendTest, APaymentOrdersUnderTheRequestIdAndFollowsToTheEnd) {
   EXPECT_EQ(backend->requests("RequestStarkPixOutflow").size(), 1u);
 }
 
+TEST_F(RealBackendTest, AnUncertainPaymentNamesTheHistoryToolAndTheCauseInItsMessage) {
+  kelu::ConsultStarkPixKeyResponse found;
+  found.mutable_found()->set_stark_pix_key_consultation_id(31);
+  backend->script("ConsultStarkPixKey", Answer::reply(found));
+  backend->script("RequestStarkPixOutflow", Answer::error(14, "down"));
+  auto real = make();
+
+  auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r",
+                        .idempotency_key = std::nullopt},
+                       cancel);
+  ASSERT_FALSE(paid);
+  // The tool error carries this message alone: it must hold all an agent
+  // needs to decide.
+  EXPECT_THAT(paid.error().message(),
+              StartsWith("the payment may have been sent; check `mirelonpay_history` before paying again; cause: "
+                         "status: Unavailable, message: \"down\""));
+  EXPECT_EQ(paid.error().message().find("mirelon-pay pix history"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mirelon_pay::mcp

@@ -245,7 +245,7 @@ TEST_F(PaymentTest, FollowOutcomes) {
     for (auto& answer : c.answers) backend->script("GetStarkPixOutflowRequestStatus", std::move(answer));
     std::size_t before = polls();
     sleeps.clear();
-    auto result = follow_payment(*client, 77, wait);
+    auto result = follow_payment(*client, 77, Wording::command_line, wait);
     EXPECT_EQ(polls() - before, expected_polls) << c.name;
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(expected_polls, std::chrono::milliseconds(2000)))
         << c.name;
@@ -344,8 +344,8 @@ TEST(CheckConsultation, BothWordings) {
   };
   for (const auto& c : cases) {
     client::KeyConsultation consultation{c.outcome, {}};
-    auto cli = check_consultation(consultation, "ana@example.com", LookupWording::command_line);
-    auto mcp = check_consultation(consultation, "ana@example.com", LookupWording::mcp);
+    auto cli = check_consultation(consultation, "ana@example.com", Wording::command_line);
+    auto mcp = check_consultation(consultation, "ana@example.com", Wording::mcp);
     ASSERT_FALSE(cli);
     ASSERT_FALSE(mcp);
     EXPECT_EQ(cli.error().message(), c.command_line);
@@ -355,7 +355,7 @@ TEST(CheckConsultation, BothWordings) {
                                                         .document_masked = "***",
                                                         .bank_name = std::nullopt,
                                                         .name = ""}};
-  for (auto wording : {LookupWording::command_line, LookupWording::mcp}) {
+  for (auto wording : {Wording::command_line, Wording::mcp}) {
     auto recipient = check_consultation(found, "k", wording);
     ASSERT_TRUE(recipient);
     EXPECT_EQ(recipient->stark_pix_key_consultation_id, 4);
@@ -391,7 +391,7 @@ TEST_F(PaymentTest, WholePaymentReportsEachStepAndReturnsTheRecord) {
                        .wait = wait};
     auto result = send_payment(*client,
                                {.key = "ana@example.com", .amount_cents = 250, .note = "rent",
-                                .idempotency_key = "req-1", .wording = LookupWording::mcp},
+                                .idempotency_key = "req-1", .wording = Wording::mcp},
                                hooks);
     ASSERT_TRUE(result) << c.name << ": " << result.error().report();
     EXPECT_THAT(events, ElementsAre("looking up ana@example.com", "found 31", c.ordered)) << c.name;
@@ -443,7 +443,7 @@ TEST_F(PaymentTest, RefusedLookupOrdersNothing) {
   };
   for (auto& c : cases) {
     backend->script("ConsultStarkPixKey", std::move(c.answer));
-    auto result = send_payment(*client, {.key = "k", .amount_cents = 100, .wording = LookupWording::mcp});
+    auto result = send_payment(*client, {.key = "k", .amount_cents = 100, .wording = Wording::mcp});
     ASSERT_FALSE(result) << c.message;
     EXPECT_THAT(result.error().message(), StartsWith(c.message));
     EXPECT_TRUE(result.error().causes().empty()) << c.message;
@@ -521,7 +521,7 @@ TEST_F(PaymentTest, InterruptedWaitEndsTheFollowUpAtOnce) {
     for (int i = 0; i < allowed; ++i) backend->script("GetStarkPixOutflowRequestStatus", status_answer(1));
     int waits = 0;
     PollWait interrupted = [&](std::chrono::milliseconds) { return waits++ < allowed; };
-    auto result = follow_payment(*client, 77, interrupted);
+    auto result = follow_payment(*client, 77, Wording::command_line, interrupted);
     ASSERT_FALSE(result) << allowed;
     EXPECT_EQ(result.error().message(), may_send_with_id(77));
     EXPECT_THAT(result.error().causes(), ElementsAre("payment follow-up was cancelled"));
@@ -566,12 +566,88 @@ TEST_F(PaymentTest, CancelFromAnotherThreadEndsAStalledStatusCall) {
   EXPECT_EQ(polls(), 1u);
 }
 
-TEST(MayHaveBeenSent, KeepsTheWholeChain) {
-  Error cause = Error("inner").context("outer");
-  Error error = may_have_been_sent(cause, -3);
-  EXPECT_EQ(error.message(), may_send_with_id(-3));
-  EXPECT_THAT(error.causes(), ElementsAre("outer", "inner"));
-  EXPECT_EQ(may_have_been_sent(Error("x"), std::nullopt).message(), kMaySend);
+TEST(MayHaveBeenSent, EachWordingWithAndWithoutIdKeepsTheChainAndTheKind) {
+  const Error timed_out("pix payment timed out after polling; check history for status");
+  const Error unavailable = Error::from_status(14, "status: Unavailable, message: \"down\"");
+  const Error chain = Error("inner").context("outer");
+  struct Case {
+    Error cause;
+    std::optional<std::int32_t> id;
+    Wording wording;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The command line keeps its sentence; the cause is printed below it.
+      {unavailable, 7, Wording::command_line, may_send_with_id(7)},
+      {chain, std::nullopt, Wording::command_line, std::string(kMaySend)},
+      // A tool error is one message: the history tool, then the cause.
+      {unavailable, 7, Wording::mcp,
+       "the payment may have been sent (outflow request 7); check `mirelonpay_history` before paying again; "
+       "cause: status: Unavailable, message: \"down\""},
+      {timed_out, -3, Wording::mcp,
+       "the payment may have been sent (outflow request -3); check `mirelonpay_history` before paying again; "
+       "cause: pix payment timed out after polling; check history for status"},
+      {chain, std::nullopt, Wording::mcp,
+       "the payment may have been sent; check `mirelonpay_history` before paying again; cause: outer: inner"},
+  };
+  for (const auto& c : cases) {
+    Error error = may_have_been_sent(c.cause, c.id, c.wording);
+    EXPECT_EQ(error.message(), c.message);
+    std::vector<std::string> chain_below{c.cause.message()};
+    chain_below.insert(chain_below.end(), c.cause.causes().begin(), c.cause.causes().end());
+    EXPECT_EQ(error.causes(), chain_below) << c.message;
+    EXPECT_EQ(error.kind(), c.cause.kind()) << c.message;
+    EXPECT_EQ(error.status_code(), c.cause.status_code()) << c.message;
+  }
+}
+
+TEST_F(PaymentTest, UncertainPaymentInTheMcpWordingAtEachStep) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Answer>> script;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"transfer request",
+       {{"ConsultStarkPixKey", found_answer()}, {"RequestStarkPixOutflow", Answer::error(14, "down")}},
+       "the payment may have been sent; check `mirelonpay_history` before paying again; cause: status: "
+       "Unavailable, message: \"down\""},
+      {"status call",
+       {{"ConsultStarkPixKey", found_answer()},
+        {"RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::started, 6))},
+        {"GetStarkPixOutflowRequestStatus", Answer::error(14, "restarting")}},
+       "the payment may have been sent (outflow request 6); check `mirelonpay_history` before paying again; "
+       "cause: status: Unavailable, message: \"restarting\""},
+      {"pending to the end",
+       {{"ConsultStarkPixKey", found_answer()},
+        {"RequestStarkPixOutflow", Answer::reply(order_answer(OutflowOutcome::waiting_approval, 8))}},
+       "the payment may have been sent (outflow request 8); check `mirelonpay_history` before paying again; "
+       "cause: pix payment timed out after polling; check history for status"},
+  };
+  for (int i = 0; i < kMaxStatusPolls; ++i) cases[2].script.emplace_back("GetStarkPixOutflowRequestStatus", status_answer(1));
+  for (auto& c : cases) {
+    for (auto& [rpc, answer] : c.script) backend->script(rpc, std::move(answer));
+    auto result = send_payment(*client, {.key = "k", .amount_cents = 100, .wording = Wording::mcp}, {.wait = wait});
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_THAT(result.error().message(), StartsWith(c.message)) << c.name;
+  }
+}
+
+TEST_F(PaymentTest, CancelDuringTheLookupSaysNothingWasSent) {
+  auto cancellation = cancellable();
+  backend->script("ConsultStarkPixKey", Answer::stall());
+  backend->on_request([&](const mirelon_pay_testing::RecordedRequest& request) {
+    if (request.rpc == "ConsultStarkPixKey") cancellation->cancel();
+  });
+  for (auto wording : {Wording::command_line, Wording::mcp}) {
+    auto result = send_payment(*client, {.key = "k", .amount_cents = 100, .wording = wording}, {.wait = wait});
+    ASSERT_FALSE(result);
+    // The second run is cancelled before its lookup is even sent.
+    EXPECT_EQ(result.error().message(), "payment cancelled before the transfer was requested; nothing was sent");
+    EXPECT_TRUE(result.error().has_status(kCancelled));
+  }
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(orders(), 0u);
 }
 
 }  // namespace

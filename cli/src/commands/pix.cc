@@ -71,7 +71,7 @@ Result<void> run(PixSendArgs args, KeluClient& client, bool json, bool quiet, co
                                      .amount_cents = amount,
                                      .note = args.note.value_or(""),
                                      .idempotency_key = std::nullopt,
-                                     .wording = payment::LookupWording::command_line},
+                                     .wording = payment::Wording::command_line},
                                     {.progress = progress, .wait = wait});
   if (!paid) return std::unexpected(std::move(paid.error()));
 

@@ -18,8 +18,9 @@ namespace mirelon_pay::commands::pix {
 /// scheduled. A missing or non-positive amount and a missing key fail
 /// before any backend call. Once the order may have reached the backend,
 /// every failure short of a final answer says the payment may have been
-/// sent. Prints nothing more on failure. An empty `wait` is the real one;
-/// tests pass their own.
+/// sent. A cancel of the client's cancellation ends the payment at once, in
+/// the same words. Prints nothing more on failure. An empty `wait` is the
+/// real one; tests pass their own.
 mirelon_pay_shared::Result<void> run(PixSendArgs args, mirelon_pay_shared::client::KeluClient& client, bool json,
                                      bool quiet, const mirelon_pay_shared::payment::PollWait& wait = {});
 

@@ -164,7 +164,7 @@ Result<PixLookupOutput> RealBackend::pix_lookup(PixLookupInput input, Cancellati
   return guarded(cancel, [&]() -> Result<PixLookupOutput> {
     auto consultation = client_.consult_stark_pix_key(input.key);
     if (!consultation) return std::unexpected(std::move(consultation.error()));
-    auto found = payment::check_consultation(*consultation, input.key, payment::LookupWording::mcp);
+    auto found = payment::check_consultation(*consultation, input.key, payment::Wording::mcp);
     if (!found) return std::unexpected(std::move(found.error()));
     return PixLookupOutput{.key = std::move(input.key),
                            .owner_name = found->name.value_or(""),
@@ -185,7 +185,7 @@ Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel) {
                                                 .amount_cents = input.amount_cents,
                                                 .note = note,
                                                 .idempotency_key = std::move(idempotency_key),
-                                                .wording = payment::LookupWording::mcp});
+                                                .wording = payment::Wording::mcp});
     if (!paid) return std::unexpected(std::move(paid.error()));
     std::string status = "scheduled";
     std::string owner_name = paid->recipient.name.value_or("");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/src/mcp/inputs.h"
+#include "shared/src/payment.h"
 #include "shared/src/text.h"
 
 namespace mirelon_pay::mcp {
@@ -83,7 +84,7 @@ std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName com
   if (!context.hold) {
     const bool payment = command == CommandName::PixSend;
     return std::unexpected(
-        RpcError{error_code::kInternalError, payment ? std::string(kPaymentNotSent) : "request cancelled"});
+        RpcError{error_code::kInternalError, payment ? std::string(mirelon_pay_shared::payment::kNothingSent) : "request cancelled"});
   }
   auto record = operate(context.backend, context.cancel);
   if (!record) return std::unexpected(backend_error(record.error()));

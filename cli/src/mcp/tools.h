@@ -44,10 +44,6 @@ struct ToolCall {
 /// by name: the `tools` of the `tools/list` result. Built once.
 const Json& tool_list();
 
-/// The answer to a payment cancelled before its turn came.
-inline constexpr std::string_view kPaymentNotSent =
-    "payment cancelled before the transfer was requested; nothing was sent";
-
 /// True for a tool that may keep the backend for minutes: a payment, which
 /// follows its transfer to the end.
 bool runs_long(std::string_view tool_name);
@@ -60,7 +56,7 @@ bool runs_long(std::string_view tool_name);
 /// is a result marked `isError`. The backend is reached only under
 /// `context.lock`, waited for in turn; a request cancelled before its turn
 /// never reaches the backend (-32603 "request cancelled", or for a payment
-/// `kPaymentNotSent`).
+/// `payment::kNothingSent`).
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context);
 
 /// The tool result of a successful call: the compact envelope
