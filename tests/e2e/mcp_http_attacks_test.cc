@@ -268,7 +268,9 @@ Outcome header_flood(const Target& target, int lines) {
     }
     if (ended) return std::nullopt;
     std::string batch;
-    for (int i = 0; i < 64 && line < lines; ++i, ++line) batch += "X-Filler-" + std::to_string(line) + ": " + filler + "\r\n";
+    for (int i = 0; i < 64 && line < lines; ++i, ++line) {
+      batch += "X-Filler-" + std::to_string(line) + ": " + filler + "\r\n";
+    }
     if (line == lines) {
       batch += "Content-Length: 0\r\n\r\n";
       ended = true;
@@ -371,8 +373,8 @@ Outcome abandoned_sessions(const Target& target) {
     return 200;
   };
   auto list_in = [&](int i) {
-    return exchange(target.port, "POST", mcp_headers(token(i), ids[i]), R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
-        .status;
+    const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})";
+    return exchange(target.port, "POST", mcp_headers(token(i), ids[i]), list).status;
   };
   if (int status = open(kSessionCap); status != 200) return {.answer = status};
   // The first session is used again: the next ones opened end others.
@@ -429,12 +431,16 @@ Outcome busy_sessions(const Target& target) {
 Outcome burst_of_large_bodies(const Target& target, int count) {
   auto session = open_session(target.port, kAttacker);
   if (!session) return {.answer = kClosedAfter};
-  std::vector<std::future<int>> calls;
   // Ids of three digits: every call has the same size, and shares the
   // padding after it (no body of its own to build on this side).
+  EXPECT_LE(count, 900);
   const std::string padding(kBodyCap - call_body(100, "mirelonpay_whoami").size(), ' ');
+  struct Call {
+    int answer;
+    milliseconds took;
+  };
+  std::vector<std::future<Call>> calls;
   const auto start = Clock::now();
-  std::atomic<long long> slowest_ms = 0;
   for (int i = 0; i < count; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       const std::string call = call_body(100 + i, "mirelonpay_whoami");
@@ -442,14 +448,11 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
       const auto sent = Clock::now();
       const auto deadline = sent + seconds(60);
       Connection connection(target.port);
-      raw_http::Answer answer =
-          connection.send(head + call, deadline) && connection.send(padding, deadline)
-              ? connection.read_answer(deadline)
-              : raw_http::Answer{.closed = true};
-      const long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
-      for (long long seen = slowest_ms; took > seen && !slowest_ms.compare_exchange_weak(seen, took);) {
-      }
-      return answer_of(raw_http::SendEnd::all_sent, answer);
+      raw_http::Answer answer = connection.send(head + call, deadline) && connection.send(padding, deadline)
+                                    ? connection.read_answer(deadline)
+                                    : raw_http::Answer{.closed = true};
+      return Call{answer_of(raw_http::SendEnd::all_sent, answer),
+                  std::chrono::duration_cast<milliseconds>(Clock::now() - sent)};
     }));
   }
   Outcome outcome{.answer = 200};
@@ -457,15 +460,17 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   std::this_thread::sleep_for(milliseconds(1000));
   outcome.served_during.push_back(serve_normal_client(target.port));
   int refused = 0;
-  for (auto& call : calls) {
-    int answer = call.get();
-    if (answer == 503) ++refused;
-    if (answer != 200 && answer != 503) outcome.answer = answer;
+  milliseconds slowest{};
+  for (auto& future : calls) {
+    Call call = future.get();
+    slowest = std::max(slowest, call.took);
+    if (call.answer == 503) ++refused;
+    if (call.answer != 200 && call.answer != 503) outcome.answer = call.answer;
   }
   if (outcome.answer == 200 && refused > 0) outcome.answer = 503;
   std::cout << "bodies refused 503: " << refused << " of " << count << "; all answered in "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms, the slowest in "
-            << slowest_ms << " ms\n";
+            << slowest.count() << " ms\n";
   return outcome;
 }
 
@@ -563,6 +568,9 @@ std::vector<Attack> attacks() {
       {"SixtyThousandHeaderLinesWithoutToken", [](const Target& t) { return header_flood(t, 60'000); },
        {431, kClosedEarly}, 32},
       {"OneHeaderLineOfOneMiB", [](const Target& t) { return one_long_header(t, kMiB); }, {431, kClosedEarly}, 16},
+      // Hundreds: more than a server with a thread per connection has
+      // threads, well within the cap on open connections (the open-file
+      // limit less 256, at most 4096).
       {"HundredsOfBodiesAnnouncedAtTheCapNeverSent", [](const Target& t) { return announced_bodies(t, 400); },
        {kNoAnswer, kClosedEarly}, 64},
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
@@ -653,8 +661,9 @@ TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
   BackendProcess backend(R"({
     "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
     "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
-    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}},
-                                        {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+    "GetStarkPixOutflowRequestStatus": [
+      {"response": {"started": {}}},
+      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
   HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
   const std::string token = "payer.token.sig";
   auto session = open_session(server.port(), token);

@@ -65,7 +65,8 @@ Connection::Connection(int port) {
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), inbox_(std::move(other.inbox_)) {}
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), inbox_(std::move(other.inbox_)) {}
 
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -245,7 +246,9 @@ std::string request_head(std::string_view method, std::string_view path, const H
     text.append(name).append(": ").append(value).append("\r\n");
     if (equals_ignoring_case(name, "transfer-encoding")) chunked = true;
   }
-  if (!chunked && (body_size > 0 || method == "POST")) text.append("Content-Length: " + std::to_string(body_size) + "\r\n");
+  if (!chunked && (body_size > 0 || method == "POST")) {
+    text.append("Content-Length: " + std::to_string(body_size) + "\r\n");
+  }
   return text.append("\r\n");
 }
 
