@@ -410,9 +410,8 @@ Outcome busy_sessions(const Target& target) {
                                                ""),
                         Clock::now() + seconds(2));
   }
-  const auto opened_by = Clock::now() + seconds(2);
   int streaming = 0;
-  for (Connection& s : streams) streaming += s.read_answer(opened_by).status == 200 ? 1 : 0;
+  for (Connection& s : streams) streaming += s.read_head(Clock::now() + seconds(2)).status == 200 ? 1 : 0;
   EXPECT_EQ(streaming, kSessionCap);
   int status = 0;
   open_session(target.port, kAttacker, &status);

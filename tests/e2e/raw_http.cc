@@ -75,7 +75,7 @@ void Connection::close() {
 
 bool Connection::send(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || Clock::now() >= deadline) return false;
     ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
@@ -83,7 +83,7 @@ bool Connection::send(std::string_view data, Clock::time_point deadline) {
     }
     if (sent < 0 && errno != EAGAIN && errno != EINTR) return false;
     pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, millis_until(deadline)) <= 0 && Clock::now() >= deadline) return false;
+    ::poll(&p, 1, millis_until(deadline));
   }
   return true;
 }
@@ -103,6 +103,7 @@ SendEnd Connection::send_watching(const std::function<std::optional<std::string>
   std::string pending;
   std::size_t offset = 0;
   while (true) {
+    if (Clock::now() >= deadline) return SendEnd::timed_out;
     if (offset == pending.size()) {
       auto piece = next();
       if (!piece) return SendEnd::all_sent;
@@ -111,10 +112,7 @@ SendEnd Connection::send_watching(const std::function<std::optional<std::string>
       continue;
     }
     pollfd p{fd_, POLLIN | POLLOUT, 0};
-    if (::poll(&p, 1, millis_until(deadline)) <= 0) {
-      if (Clock::now() >= deadline) return SendEnd::timed_out;
-      continue;
-    }
+    if (::poll(&p, 1, millis_until(deadline)) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       if (auto state = peer_state()) return *state;
     }
@@ -132,6 +130,8 @@ SendEnd Connection::send_watching(const std::function<std::optional<std::string>
 Connection::Fill Connection::fill(Clock::time_point deadline) {
   if (fd_ < 0) return Fill::closed;
   char buffer[65536];
+  // One read at least (what has arrived counts even at the deadline), then
+  // the deadline before each wait.
   while (true) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -139,8 +139,9 @@ Connection::Fill Connection::fill(Clock::time_point deadline) {
       return Fill::more;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Fill::closed;
+    if (Clock::now() >= deadline) return Fill::timed_out;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, millis_until(deadline)) <= 0 && Clock::now() >= deadline) return Fill::timed_out;
+    ::poll(&p, 1, millis_until(deadline));
   }
 }
 
@@ -150,7 +151,9 @@ std::optional<std::size_t> Connection::read_until(std::string_view pattern, Cloc
     auto at = inbox_.find(pattern, from);
     if (at != std::string::npos) return at + pattern.size();
     from = inbox_.size() < pattern.size() ? 0 : inbox_.size() - pattern.size() + 1;
-    if (Fill f = fill(deadline); f != Fill::more) {
+    // A peer that never stops sending must not hold the reader past the
+    // deadline either.
+    if (Fill f = Clock::now() >= deadline ? Fill::timed_out : fill(deadline); f != Fill::more) {
       *end = f;
       return std::nullopt;
     }
@@ -159,7 +162,7 @@ std::optional<std::size_t> Connection::read_until(std::string_view pattern, Cloc
 
 bool Connection::read_at_least(std::size_t size, Clock::time_point deadline, Fill* end) {
   while (inbox_.size() < size) {
-    if (Fill f = fill(deadline); f != Fill::more) {
+    if (Fill f = Clock::now() >= deadline ? Fill::timed_out : fill(deadline); f != Fill::more) {
       *end = f;
       return false;
     }
@@ -167,16 +170,15 @@ bool Connection::read_at_least(std::size_t size, Clock::time_point deadline, Fil
   return true;
 }
 
-Answer Connection::read_answer(Clock::time_point deadline) {
+Answer Connection::read_head(Clock::time_point deadline) {
   Answer answer;
   Fill end = Fill::more;
-  auto unfinished = [&] {
+  auto head_end = read_until("\r\n\r\n", deadline, &end);
+  if (!head_end) {
     answer.closed = end == Fill::closed;
     answer.timed_out = end == Fill::timed_out;
     return answer;
-  };
-  auto head_end = read_until("\r\n\r\n", deadline, &end);
-  if (!head_end) return unfinished();
+  }
   std::string_view head(inbox_.data(), *head_end - 4);
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
@@ -192,7 +194,18 @@ Answer Connection::read_answer(Clock::time_point deadline) {
     answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   }
   inbox_.erase(0, *head_end);
+  return answer;
+}
 
+Answer Connection::read_answer(Clock::time_point deadline) {
+  Answer answer = read_head(deadline);
+  if (answer.status == 0) return answer;
+  Fill end = Fill::more;
+  auto unfinished = [&] {
+    answer.closed = end == Fill::closed;
+    answer.timed_out = end == Fill::timed_out;
+    return answer;
+  };
   auto encoding = answer.header("transfer-encoding");
   if (encoding && equals_ignoring_case(*encoding, "chunked")) {
     while (true) {
@@ -221,8 +234,9 @@ Answer Connection::read_answer(Clock::time_point deadline) {
   }
   if (answer.status == 204 || answer.status == 304 || answer.status < 200) return answer;
   // Delimited by the close.
-  while ((end = fill(deadline)) == Fill::more) {
+  while (Clock::now() < deadline && (end = fill(deadline)) == Fill::more) {
   }
+  if (end == Fill::more) end = Fill::timed_out;
   if (end == Fill::timed_out) answer.timed_out = true;
   answer.body = std::move(inbox_);
   inbox_.clear();
@@ -234,6 +248,7 @@ bool Connection::closed_by_peer(Clock::time_point deadline) {
     Fill f = fill(deadline);
     inbox_.clear();
     if (f != Fill::more) return f == Fill::closed;
+    if (Clock::now() >= deadline) return false;
   }
 }
 

@@ -72,6 +72,9 @@ class Connection {
   /// Reads one answer (status line, headers, body by Content-Length, chunks,
   /// or up to the close).
   Answer read_answer(Clock::time_point deadline);
+  /// Reads only the status line and headers of an answer (of an event
+  /// stream, say); its body stays unread.
+  Answer read_head(Clock::time_point deadline);
   /// True when the peer has closed (or reset) the connection; waits at most
   /// until `deadline` for that, and drops whatever arrives meanwhile.
   bool closed_by_peer(Clock::time_point deadline);
