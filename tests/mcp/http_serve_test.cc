@@ -96,7 +96,8 @@ TEST_F(HttpServeTest, AnOpenStreamGetsItsKeepAlivesUntilTheDrainEnds) {
 TEST_F(HttpServeTest, AStopWaitsForTheAnswersInProgress) {
   state_->blocking.insert("balance");
   const std::size_t before = state_->call_log().size();
-  auto call = std::async(std::launch::async, [&] { return client().Post("/mcp", headers(), kBalance, "application/json"); });
+  auto call = std::async(std::launch::async,
+                         [&] { return client().Post("/mcp", headers(), kBalance, "application/json"); });
   ASSERT_TRUE(state_->wait_for_calls(before + 1));
   auto stopped = stop(10s);
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);

@@ -73,8 +73,8 @@ extern "C" void forget_query(void*, MHD_Connection*, void** con_cls, MHD_Request
   *con_cls = nullptr;
 }
 
-extern "C" MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                             const char*, size_t*, void** con_cls) {
+extern "C" MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                     const char*, const char*, size_t*, void** con_cls) {
   const auto& handler = *static_cast<const Handler*>(cls);
   const auto* query = static_cast<const std::string*>(*con_cls);
   try {
@@ -96,7 +96,7 @@ extern "C" MHD_Result access(void* cls, MHD_Connection* connection, const char* 
 }
 
 MHD_Daemon* serve(int listener, Handler* handler) {
-  return MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, access, handler,
+  return MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, answer_request, handler,
                           MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                           MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
                           kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, keep_query, nullptr,

@@ -396,8 +396,9 @@ MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) 
   return settle(holder);
 }
 
-extern "C" MHD_Result access(void*, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method,
+                                     const char*, const char* upload_data, size_t* upload_data_size,
+                                     void** con_cls) {
   auto* holder = static_cast<ExchangeRef*>(*con_cls);
   if (holder == nullptr) return MHD_NO;  // the request's start was not seen
   Exchange& exchange = **holder;
@@ -492,7 +493,7 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     const auto connections = static_cast<unsigned>(std::clamp(files - kSpareFiles, 64L, kMaxConnections));
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
     server.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, access, &server,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, &server,
         MHD_OPTION_LISTEN_SOCKET, server.listener, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, start_exchange, &server,

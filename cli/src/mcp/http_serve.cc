@@ -228,8 +228,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
                                                       const std::filesystem::path& plugin_path) {
   auto bind_host = resolvable_host(host);
   if (!bind_host) return fail("could not resolve to any address");
-  auto symbols = plugin::load(plugin_path, {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL},
-                              "start MCP HTTP server", "MCP HTTP server");
+  auto symbols =
+      plugin::load(plugin_path, {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL},
+                   "start MCP HTTP server", "MCP HTTP server");
   if (!symbols) return std::unexpected(std::move(symbols.error()));
   auto impl = std::make_unique<Impl>();
   auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
