@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,13 +94,22 @@ struct Server {
   std::atomic<std::size_t> bodies_bytes{0};
   std::size_t bodies_budget = 0;
 
-  std::mutex mutex;  // guards everything below
+  // Exchanges begun and not completed. The event threads share nothing
+  // else on the way of a request but the timers.
+  std::atomic<std::size_t> live{0};
+  // No waiting any more: parked exchanges end.
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards `stopped`; `changed` also tells `live` fell to 0
   std::condition_variable changed;
-  std::set<Exchange*> live;
+  bool stopped = false;  // the daemon is gone; `wait` returns
+
+  // Every parked exchange has an entry here until its time comes (a wake
+  // may resume it earlier; the entry then only resumes it spuriously).
+  std::mutex timer_mutex;  // guards the three below
+  std::condition_variable timer_changed;
   std::multimap<Clock::time_point, std::weak_ptr<Exchange>> timers;
-  bool stopping = false;   // no waiting any more: parked exchanges end
   bool timer_quit = false;
-  bool stopped = false;    // the daemon is gone; `wait` returns
   std::thread timer;
 };
 
@@ -135,15 +143,17 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   Exchange& exchange = *ref;
   Server& server = *exchange.server;
   const Clock::time_point at = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0L));
+  if (server.stopping) return false;
   {
-    std::lock_guard lock(server.mutex);
-    if (server.stopping) return false;
+    std::lock_guard lock(server.timer_mutex);
     bool earliest = server.timers.empty() || at < server.timers.begin()->first;
     server.timers.emplace(at, ref);
-    if (earliest) server.changed.notify_all();
+    if (earliest) server.timer_changed.notify_all();
   }
   std::lock_guard lock(exchange.mutex);
-  if (exchange.woken) {
+  // Checked again under the exchange's lock: a stop sets `stopping`, then
+  // resumes every parked exchange under this lock.
+  if (exchange.woken || server.stopping) {
     exchange.woken = false;
     return false;
   }
@@ -154,15 +164,15 @@ bool park(const ExchangeRef& ref, long wait_ms) {
 
 // Resumes the parked exchanges whose time has come.
 void run_timer(Server& server) {
-  std::unique_lock lock(server.mutex);
+  std::unique_lock lock(server.timer_mutex);
   while (!server.timer_quit) {
     if (server.timers.empty()) {
-      server.changed.wait(lock);
+      server.timer_changed.wait(lock);
       continue;
     }
     const Clock::time_point next = server.timers.begin()->first;
     if (Clock::now() < next) {
-      server.changed.wait_until(lock, next);
+      server.timer_changed.wait_until(lock, next);
       continue;
     }
     std::vector<ExchangeRef> due;
@@ -182,9 +192,15 @@ void run_timer(Server& server) {
 }
 
 void resume_all(Server& server) {
-  std::lock_guard lock(server.mutex);
-  for (Exchange* exchange : server.live) {
-    std::lock_guard parked(exchange->mutex);
+  std::vector<ExchangeRef> parked;
+  {
+    std::lock_guard lock(server.timer_mutex);
+    for (const auto& [at, weak] : server.timers) {
+      if (auto ref = weak.lock()) parked.push_back(std::move(ref));
+    }
+  }
+  for (const ExchangeRef& exchange : parked) {
+    std::lock_guard lock(exchange->mutex);
     resume_locked(*exchange);
   }
 }
@@ -247,7 +263,6 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
       continue;
     }
     if (park(ref, wait_ms)) return 0;
-    std::lock_guard lock(server.mutex);
     if (server.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
   }
   std::size_t n = std::min(max, exchange.chunk.size() - exchange.chunk_sent);
@@ -358,10 +373,7 @@ MHD_Result settle(ExchangeRef* holder) {
   Exchange& exchange = *ref;
   Server& server = *exchange.server;
   while (exchange.answer.pending != 0) {
-    {
-      std::lock_guard lock(server.mutex);
-      if (server.stopping) return MHD_NO;
-    }
+    if (server.stopping) return MHD_NO;
     before_poll(exchange);
     long wait_ms = 0;
     MirelonHttpResponse decided{};
@@ -425,10 +437,7 @@ extern "C" void* start_exchange(void* cls, const char*, MHD_Connection* connecti
   auto ref = std::make_shared<Exchange>();
   ref->server = &server;
   ref->connection = connection;
-  {
-    std::lock_guard lock(server.mutex);
-    server.live.insert(ref.get());
-  }
+  ++server.live;
   return new ExchangeRef(std::move(ref));
 }
 
@@ -449,9 +458,8 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
                     (exchange.answer.stream == 0 || exchange.stream_ended);
     server.callbacks.release(server.callbacks.context, exchange.answer.owner, finished ? 0 : 1);
   }
-  {
+  if (--server.live == 0) {
     std::lock_guard lock(server.mutex);
-    server.live.erase(&exchange);
     server.changed.notify_all();
   }
   // Large blocks go back to the system when freed (see the start), but
@@ -522,23 +530,27 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   if (owner == nullptr) return;
   Server& server = owner->server;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
+  auto none_live = [&] { return server.live == 0; };
   MHD_socket listener = MHD_quiesce_daemon(server.daemon);
   // Parked answers poll again (streams the program ended are written to
   // their end); the open ones are served until done or the drain's end.
   resume_all(server);
   {
     std::unique_lock lock(server.mutex);
-    server.changed.wait_until(lock, deadline, [&] { return server.live.empty(); });
-    server.stopping = true;
+    server.changed.wait_until(lock, deadline, none_live);
   }
   // What is left ends now: parked exchanges wake to close, and the library
   // may stop only once none is suspended.
+  server.stopping = true;
   resume_all(server);
   {
     std::unique_lock lock(server.mutex);
-    server.changed.wait_for(lock, std::chrono::seconds(1), [&] { return server.live.empty(); });
+    server.changed.wait_for(lock, std::chrono::seconds(1), none_live);
+  }
+  {
+    std::lock_guard lock(server.timer_mutex);
     server.timer_quit = true;
-    server.changed.notify_all();
+    server.timer_changed.notify_all();
   }
   server.timer.join();
   MHD_stop_daemon(server.daemon);
