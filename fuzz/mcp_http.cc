@@ -2,9 +2,10 @@
 // no socket. The input is a sequence of requests split at NUL bytes; each is
 // "METHOD PATH", header lines "Name: value", an empty line and the body. A
 // header value "$session" is replaced by the session id the last answer
-// gave, so that the fuzzer can reach the requests of an open session. Every
-// answer must be a well-formed one, a bearer token taken must be a compact
-// JWT, and JSON answers must be JSON.
+// gave, so that the fuzzer can reach the requests of an open session. The
+// requests take turns between the transport's blocking entry and its
+// event-driven one. Every answer must be a well-formed one, a bearer token
+// taken must be a compact JWT, and JSON answers must be JSON.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -44,6 +45,21 @@ HttpRequest read_request(std::string_view text, const std::string& session) {
   return request;
 }
 
+// The answer as an event-driven server gets it: the request is begun, and a
+// deferred answer is polled without waiting, as if its time had come, so
+// that it turns into an event stream at once.
+HttpResponse answer_without_waiting(mcp::HttpTransport& transport, const HttpRequest& request) {
+  if (auto early = transport.pre_route(request)) return *early;
+  HttpResponse response = transport.begin(request);
+  while (response.deferred) {
+    mcp::Clock::time_point poll_by{};
+    auto decided = response.deferred->poll(mcp::Clock::now() + std::chrono::hours(1), [] {}, poll_by);
+    FUZZ_CHECK(decided.has_value());
+    response = std::move(*decided);
+  }
+  return response;
+}
+
 void check_bearer(const Headers& headers) {
   if (auto token = mcp::bearer_token(headers)) {
     FUZZ_CHECK(!token->empty());
@@ -69,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string session;
   std::size_t start = 0;
+  bool event_driven = false;
   while (start < input.size()) {
     std::size_t end = input.find('\0', start);
     if (end == std::string_view::npos) end = input.size();
@@ -76,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
 
     check_bearer(request.headers);
-    HttpResponse response = transport.answer(request);
+    event_driven = !event_driven;
+    HttpResponse response = event_driven ? answer_without_waiting(transport, request) : transport.answer(request);
     FUZZ_CHECK(response.status >= 200 && response.status <= 599);
     // Only a request with a well-formed token gets past the door.
     if (response.status != 401) FUZZ_CHECK(mcp::bearer_token(request.headers).has_value());

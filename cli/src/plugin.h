@@ -1,7 +1,7 @@
 #pragma once
 
 // Plugins: shared libraries shipped beside the binary and loaded only by the
-// commands that need them, so their libraries (cpp-httplib and what it
+// commands that need them, so their libraries (libmicrohttpd and what it
 // brings) cost the other commands nothing at start.
 
 #include <filesystem>

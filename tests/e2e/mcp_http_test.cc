@@ -2,15 +2,11 @@
 // program listens on a free loopback port, the official MCP SDK client
 // (and plain requests) reach it, and the scripted backend records what the
 // sessions sent.
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,19 +28,6 @@ using json = nlohmann::json;
 
 const std::string kTokenA = "aaa.session-a.sig";
 const std::string kTokenB = "bbb.session-b.sig";
-
-// A port nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The accept queue's size of the IPv4 TCP socket listening on `port`, as
 // the kernel reports it; nothing when no such socket is found.
@@ -83,66 +66,6 @@ std::optional<unsigned> listen_backlog(int port) {
   ::close(fd);
   return found;
 }
-
-// `mirelon-pay mcp serve --http` running until the test ends.
-class HttpServer {
- public:
-  HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {})
-      : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
-    std::vector<std::string> args{MIRELON_PAY_BINARY, "mcp", "serve", "--http", "--port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                 "NO_PROXY=127.0.0.1,localhost,::1", "MIRELON_PAY_ENDPOINT=" + endpoint,
-                                 // Ignored over HTTP: each session acts with its own token.
-                                 "MIRELON_PAY_JWT=env.jwt.ignored", "MIRELON_PAY_AGENT_NAME=ignored-agent"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    // Up once the start-up line is out (the socket listens from the bind).
-    for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~HttpServer() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  /// The exit status once the process ended within 10 s; -1 if it did not.
-  int exit_status() {
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  std::string stderr_text() const { return read_file(stderr_path_); }
-  bool running() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
-
- private:
-  int port_;
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 json call(const std::string& name, json arguments = json::object()) {
   return {{"op", "call"}, {"name", name}, {"arguments", std::move(arguments)}};

@@ -1,8 +1,10 @@
 #include "tests/e2e/program.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace mirelon_pay::e2e {
 
@@ -204,6 +207,89 @@ std::vector<std::string> ServerProcess::recorded() const {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra)
+    : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
+  std::vector<std::string> args{MIRELON_PAY_BINARY, "mcp", "serve", "--http", "--port", std::to_string(port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                               "NO_PROXY=127.0.0.1,localhost,::1", "MIRELON_PAY_ENDPOINT=" + endpoint,
+                               // Ignored over HTTP: each session acts with its own token.
+                               "MIRELON_PAY_JWT=env.jwt.ignored", "MIRELON_PAY_AGENT_NAME=ignored-agent"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  // Up once the start-up line is out (the socket listens from the bind).
+  for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+HttpServer::~HttpServer() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int HttpServer::exit_status() {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool HttpServer::running() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+std::optional<ProcessMemory> process_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  ProcessMemory memory;
+  bool rss = false, peak = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    std::size_t kib = 0;
+    if (!(fields >> name >> kib)) continue;
+    if (name == "VmRSS:") {
+      memory.rss_kib = kib;
+      rss = true;
+    } else if (name == "VmHWM:") {
+      memory.peak_kib = kib;
+      peak = true;
+    }
+  }
+  if (!rss || !peak) return std::nullopt;
+  return memory;
 }
 
 }  // namespace mirelon_pay::e2e

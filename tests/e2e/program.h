@@ -3,6 +3,8 @@
 // Runs the built program as a user would: its own process, a private HOME,
 // a chosen environment, and captured standard output and error.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,5 +108,40 @@ struct ProgramWithBackend {
     return run_program(args, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}}, stdin_text);
   }
 };
+
+/// A loopback TCP port nobody listens on right now.
+int free_port();
+
+/// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
+/// the backend at `endpoint`, running until the object goes away (then
+/// killed). The constructor returns once the start-up line is out.
+class HttpServer {
+ public:
+  HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The exit status once the process ended within 10 s; -1 if it did not.
+  int exit_status();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+  bool running() const;
+
+ private:
+  int port_;
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+/// A process's resident memory as /proc reports it, in KiB.
+struct ProcessMemory {
+  std::size_t rss_kib = 0;   // VmRSS: now
+  std::size_t peak_kib = 0;  // VmHWM: the most it ever held
+};
+std::optional<ProcessMemory> process_memory(pid_t pid);
 
 }  // namespace mirelon_pay::e2e

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,7 +40,7 @@ class HttpTransportTest : public ::testing::Test {
               tokens_.push_back(token);
               return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_), true);
             },
-            limits) {}
+            limits, [this] { return now_; }) {}
 
   HttpResponse send(const std::string& method, const std::string& body, Headers headers) {
     return transport_.answer({.method = method, .path = "/mcp", .headers = std::move(headers), .body = body});
@@ -68,9 +69,21 @@ class HttpTransportTest : public ::testing::Test {
   // Returns once the backend has it.
   std::future<HttpResponse> held_balance(const std::string& session) {
     state_->blocking.insert("balance");
+    const std::size_t before = state_->call_log().size();
     auto balance = std::async(std::launch::async, [this, session] { return post(call(2, "mirelonpay_balance"), session); });
-    EXPECT_TRUE(state_->wait_for_calls(2));
+    EXPECT_TRUE(state_->wait_for_calls(before + 1));
     return balance;
+  }
+
+  // The session's GET event stream, opened.
+  HttpResponse stream_of(const std::string& session) {
+    return send("GET", "", {{"Authorization", std::string("Bearer ") + kToken},
+                            {"Accept", "text/event-stream"},
+                            {"Mcp-Session-Id", session}});
+  }
+
+  HttpResponse list_tools(const std::string& session) {
+    return post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", session);
   }
 
   // The text a streamed answer carries until its end.
@@ -84,6 +97,8 @@ class HttpTransportTest : public ::testing::Test {
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   std::vector<std::string> tokens_;
   bool fail_factory_ = false;
+  // The transport's clock for session idle times; turned by hand.
+  Clock::time_point now_ = Clock::now();
   HttpTransport transport_;
 };
 
@@ -314,19 +329,196 @@ TEST_F(HttpTransportTest, AFailingFactoryOpensNoSession) {
 
 class HttpSessionCapTest : public HttpTransportTest {
  protected:
-  HttpSessionCapTest() : HttpTransportTest({.max_sessions = 2}) {}
+  HttpSessionCapTest()
+      : HttpTransportTest({.max_sessions = 2,
+                           .call_keepalive = std::chrono::milliseconds(20),
+                           .answer_wait = std::chrono::milliseconds(20),
+                           .idle_session_expiry = std::chrono::minutes(30)}) {}
 };
 
-TEST_F(HttpSessionCapTest, SessionsPastTheCapAreRefusedUntilOneEnds) {
+// Clients that go away without DELETE must not fill the table for good.
+TEST_F(HttpSessionCapTest, ANewSessionEndsTheLeastRecentlyUsedIdleOne) {
   const std::string first = open();
-  open();
+  now_ += std::chrono::seconds(1);
+  const std::string second = open();
+  now_ += std::chrono::seconds(1);
+  // The first is used again: the second is now the one unused longest.
+  EXPECT_EQ(list_tools(first).status, 200);
+  now_ += std::chrono::seconds(1);
+  const std::string third = open();
+  ASSERT_FALSE(third.empty());
+  HttpResponse ended = list_tools(second);
+  EXPECT_EQ(ended.status, 404);
+  EXPECT_EQ(ended.body, "Not Found: Session not found");
+  EXPECT_EQ(list_tools(first).status, 200);
+  EXPECT_EQ(list_tools(third).status, 200);
+  EXPECT_EQ(transport_.session_count(), 2u);
+}
+
+// A session with a call in progress or an open event stream is busy: it is
+// never ended for room, and only a table of busy sessions refuses.
+TEST_F(HttpSessionCapTest, OnlyBusySessionsRefuseANewOne) {
+  const std::string streaming = open();
+  HttpResponse stream = stream_of(streaming);
+  ASSERT_TRUE(stream.stream);
+  const std::string calling = open();
+  auto balance = held_balance(calling);
+  now_ += std::chrono::hours(1);  // long past the idle expiry, yet busy
+
   HttpResponse refused = post(kInitialize);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
             "Service Unavailable: too many open MCP sessions (2); end one with DELETE or try again later");
-  EXPECT_EQ(send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken}, {"Mcp-Session-Id", first}}).status,
-            200);
+  EXPECT_EQ(list_tools(streaming).status, 200);
+
+  // The stream's client goes away: that session is idle and makes room.
+  stream.stream->close(true);
+  const std::string third = open();
+  EXPECT_FALSE(third.empty());
+  EXPECT_EQ(list_tools(streaming).status, 404);
+  // Its call over, the other is idle too, and an hour unused: it has ended.
+  state_->release("balance");
+  EXPECT_EQ(balance.get().status, 200);
+  EXPECT_EQ(list_tools(calling).status, 404);
+  // A DELETE makes room as well.
   EXPECT_EQ(post(kInitialize).status, 200);
+  EXPECT_EQ(send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken}, {"Mcp-Session-Id", third}}).status,
+            200);
+  EXPECT_EQ(transport_.session_count(), 1u);
+}
+
+TEST_F(HttpSessionCapTest, IdleSessionsEndAfterTheExpiry) {
+  const std::string idle = open();
+  const std::string streaming = open();
+  HttpResponse stream = stream_of(streaming);
+  ASSERT_TRUE(stream.stream);
+  now_ += std::chrono::minutes(29);
+  EXPECT_EQ(list_tools(idle).status, 200);  // used: its idle time starts again
+  now_ += std::chrono::minutes(29);
+  EXPECT_EQ(list_tools(idle).status, 200);
+  now_ += std::chrono::minutes(30);
+  EXPECT_EQ(list_tools(idle).status, 404);
+  // Its stream keeps the other one alive however long it stays open.
+  EXPECT_EQ(list_tools(streaming).status, 200);
+  EXPECT_EQ(transport_.session_count(), 1u);
+}
+
+TEST(AllowedOrigin, LoopbackPagesAndTheServedHostOnly) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"http://localhost", true},
+      {"http://localhost:3000", true},
+      {"https://LOCALHOST:443", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:8080", true},
+      {"https://[::1]", true},
+      {"http://mcp.internal:8080", true},  // the --host given
+      {"HTTP://MCP.INTERNAL", true},
+      {"http://evil.example", false},
+      {"https://evil.example:8080", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.2", false},
+      {"http://[::2]:8080", false},
+      {"null", false},
+      {"", false},
+      {"file://", false},
+      {"ws://localhost", false},
+      {"localhost", false},
+      {"http://", false},
+      {"http://localhost:", false},
+      {"http://localhost:80x", false},
+      {"http://localhost/path", false},
+      {"http://user@localhost", false},
+      {"http://[::1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_allowed_origin(c.origin, "mcp.internal"), c.allowed) << c.origin;
+  }
+}
+
+TEST_F(HttpTransportTest, ForeignOriginsAndCompressedBodiesAreRefusedBeforeAnythingElse) {
+  const std::string session = open();
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const std::string forbidden = "Forbidden: requests from other web origins are not allowed";
+  const std::string compressed =
+      "Unsupported Media Type: Content-Encoding must be identity (compressed bodies are not accepted)";
+  const std::vector<Case> cases{
+      {"foreign origin, no token", {{"Origin", "http://evil.example"}}, 403, forbidden},
+      {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403, forbidden},
+      {"null origin", {{"Authorization", bearer}, {"Origin", "null"}}, 403, forbidden},
+      {"gzip", {{"Authorization", bearer}, {"Content-Encoding", "gzip"}}, 415, compressed},
+      {"identity then gzip", {{"Authorization", bearer}, {"Content-Encoding", "identity, gzip"}}, 415, compressed},
+      {"second header", {{"Authorization", bearer}, {"Content-Encoding", "identity"}, {"content-encoding", "br"}}, 415,
+       compressed},
+      {"compressed, no token", {{"Content-Encoding", "gzip"}}, 401, ""},
+      {"identity", {{"Authorization", bearer}, {"Content-Encoding", "Identity"}}, 200, ""},
+      {"loopback origin", {{"Authorization", bearer}, {"Origin", "http://localhost:6274"}}, 200, ""},
+      {"no origin", {{"Authorization", bearer}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    Headers headers = c.headers;
+    headers.emplace_back("Accept", kAccept);
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Mcp-Session-Id", session);
+    HttpResponse r = send("POST", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(state_->call_log(), std::vector<std::string>{"client_name:t"});
+}
+
+// A connection waiting for a call's answer holds no thread: the answer is
+// polled, and the poller is woken when it comes.
+TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
+  const std::string session = open();
+  auto first = held_balance(session);
+  HttpResponse queued = transport_.begin({.method = "POST",
+                                          .path = "/mcp",
+                                          .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                                      {"Accept", kAccept},
+                                                      {"Content-Type", "application/json"},
+                                                      {"Mcp-Session-Id", session}},
+                                          .body = call(3, "mirelonpay_limits")});
+  ASSERT_TRUE(queued.deferred);
+  std::atomic<int> wakes = 0;
+  Clock::time_point poll_by{};
+  const Clock::time_point now = Clock::now();
+  EXPECT_FALSE(queued.deferred->poll(now, [&] { ++wakes; }, poll_by));
+  EXPECT_GT(poll_by, now);
+  EXPECT_LE(poll_by, now + transport_.limits().answer_wait);
+  // Past the wait for a plain answer it becomes an event stream, which
+  // waits for a keep-alive's time or a wake.
+  auto streamed = queued.deferred->poll(poll_by, [&] { ++wakes; }, poll_by);
+  ASSERT_TRUE(streamed);
+  ASSERT_TRUE(streamed->stream);
+  EXPECT_EQ(streamed->content_type, "text/event-stream");
+  StreamPiece waiting = streamed->stream->poll(poll_by, [&] { ++wakes; });
+  EXPECT_EQ(waiting.kind, StreamPiece::Kind::wait);
+  EXPECT_EQ(waiting.poll_by, poll_by + transport_.limits().call_keepalive);
+  EXPECT_EQ(streamed->stream->poll(waiting.poll_by, [&] { ++wakes; }).data, ": keep-alive\n\n");
+  EXPECT_EQ(streamed->stream->poll(waiting.poll_by, [&] { ++wakes; }).kind, StreamPiece::Kind::wait);
+  EXPECT_EQ(wakes, 0);
+
+  state_->release("balance");
+  EXPECT_EQ(first.get().status, 200);
+  for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(wakes, 1);
+  StreamPiece answer = streamed->stream->poll(waiting.poll_by, [&] { ++wakes; });
+  EXPECT_EQ(answer.kind, StreamPiece::Kind::data);
+  EXPECT_TRUE(answer.data.starts_with("event: message\ndata: {\"id\":3")) << answer.data;
+  EXPECT_EQ(streamed->stream->poll(waiting.poll_by, [&] { ++wakes; }).kind, StreamPiece::Kind::end);
 }
 
 TEST(LoopbackHost, Names) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The boundary between the program and its callback-server plugin
-// (mirelon-pay-callback.so, cpp-httplib inside). The plugin is loaded only
-// when a browser sign-in runs, so the HTTP server library and its
+// (mirelon-pay-callback.so, GNU libmicrohttpd inside). The plugin is loaded
+// only when a browser sign-in runs, so the HTTP server library and its
 // dependencies cost nothing at the start of every other command. Only C
 // types cross: the program and the plugin may carry different copies of the
 // C++ runtime, and no exception may pass either way.

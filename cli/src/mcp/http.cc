@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,40 @@ HttpResponse empty_answer(int status) { return {.status = status}; }
 
 std::string event(std::string_view data) { return fmt::format("event: message\ndata: {}\n\n", data); }
 
+// Wakes a caller blocked on a stream or a deferred answer (tests, fuzzing).
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool woken = false;  // guarded by mutex
+
+  static Wake wake_of(const std::shared_ptr<Signal>& signal) {
+    return [signal] {
+      std::lock_guard lock(signal->mutex);
+      signal->woken = true;
+      signal->changed.notify_all();
+    };
+  }
+  void reset() {
+    std::lock_guard lock(mutex);
+    woken = false;
+  }
+  void wait_until(Clock::time_point by) {
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, by, [&] { return woken; });
+  }
+};
+
+StreamPiece piece(std::string data) { return {.kind = StreamPiece::Kind::data, .data = std::move(data)}; }
+StreamPiece wait_until(Clock::time_point by) { return {.kind = StreamPiece::Kind::wait, .poll_by = by}; }
+
+// Calls a kept wake once, outside the lock that guarded it.
+void fire(Wake& kept, std::unique_lock<std::mutex>& lock) {
+  Wake wake;
+  wake.swap(kept);
+  lock.unlock();
+  if (wake) wake();
+}
+
 // ---- event streams ----
 
 // The session's GET stream: only keep-alive comments, since the server
@@ -67,64 +102,90 @@ class SessionStream final : public EventStream {
  public:
   explicit SessionStream(std::chrono::milliseconds keepalive) : keepalive_(keepalive) {}
 
-  std::optional<std::string> next() override {
-    std::unique_lock lock(mutex_);
+  StreamPiece poll(Clock::time_point now, Wake wake) override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return {};
     if (!started_) {
       started_ = true;
-      return std::string(": stream open\n\n");
+      due_ = now + keepalive_;
+      return piece(": stream open\n\n");
     }
-    if (changed_.wait_for(lock, keepalive_, [&] { return ended_; })) return std::nullopt;
-    return std::string(": keep-alive\n\n");
+    if (now >= due_) {
+      due_ = now + keepalive_;
+      return piece(": keep-alive\n\n");
+    }
+    wake_ = std::move(wake);
+    return wait_until(due_);
   }
 
   void close(bool) override { end(); }
 
   void end() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ended_ = true;
-    changed_.notify_all();
+    fire(wake_, lock);
+  }
+
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;  // guards everything below
   std::chrono::milliseconds keepalive_;
+  Clock::time_point due_{};
+  Wake wake_;
   bool started_ = false;
   bool ended_ = false;
 };
 
-// One request running on a thread of its own; its answer goes out as plain
-// JSON when it comes quickly, else as the one event of a stream.
-class Call final : public EventStream {
+// One request running apart; its answer goes out as plain JSON when it
+// comes within `answer_wait`, else as the one event of a stream.
+class Call final : public EventStream, public DeferredAnswer, public std::enable_shared_from_this<Call> {
  public:
-  Call(std::shared_ptr<Cancellation> cancel, std::chrono::milliseconds keepalive)
-      : cancel_(std::move(cancel)), keepalive_(keepalive) {}
+  Call(std::shared_ptr<Cancellation> cancel, std::chrono::milliseconds keepalive, Clock::time_point answer_by)
+      : cancel_(std::move(cancel)), keepalive_(keepalive), answer_by_(answer_by) {}
 
   void finish(std::optional<std::string> reply) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     reply_ = std::move(reply);
     done_ = true;
-    changed_.notify_all();
+    fire(wake_, lock);
   }
 
-  /// True when the call ended within `wait`.
-  bool wait(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return done_; });
-  }
-
-  std::optional<std::string> reply() {
+  std::optional<HttpResponse> poll(Clock::time_point now, Wake wake, Clock::time_point& poll_by) override {
     std::lock_guard lock(mutex_);
-    return reply_;
+    if (done_) {
+      sent_ = true;
+      if (!reply_) return empty_answer(202);  // cancelled meanwhile: no answer
+      return json_answer(std::move(*reply_));
+    }
+    if (now >= answer_by_) {
+      due_ = now + keepalive_;
+      return HttpResponse{.status = 200, .content_type = std::string(kEventStream), .stream = shared_from_this()};
+    }
+    wake_ = std::move(wake);
+    poll_by = answer_by_;
+    return std::nullopt;
   }
 
-  std::optional<std::string> next() override {
-    std::unique_lock lock(mutex_);
-    if (sent_) return std::nullopt;
-    if (!changed_.wait_for(lock, keepalive_, [&] { return done_; })) return std::string(": keep-alive\n\n");
-    sent_ = true;
-    if (!reply_) return std::nullopt;  // cancelled: no answer
-    return event(*reply_);
+  void abandon() override { cancel_->cancel(); }
+
+  StreamPiece poll(Clock::time_point now, Wake wake) override {
+    std::lock_guard lock(mutex_);
+    if (sent_) return {};
+    if (done_) {
+      sent_ = true;
+      if (!reply_) return {};  // cancelled: no answer
+      return piece(event(*reply_));
+    }
+    if (now >= due_) {
+      due_ = now + keepalive_;
+      return piece(": keep-alive\n\n");
+    }
+    wake_ = std::move(wake);
+    return wait_until(due_);
   }
 
   void close(bool client_gone) override {
@@ -136,8 +197,10 @@ class Call final : public EventStream {
  private:
   std::shared_ptr<Cancellation> cancel_;
   std::chrono::milliseconds keepalive_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Clock::time_point answer_by_;
+  std::mutex mutex_;  // guards everything below
+  Clock::time_point due_{};
+  Wake wake_;
   bool done_ = false;
   bool sent_ = false;
   std::optional<std::string> reply_;
@@ -146,8 +209,27 @@ class Call final : public EventStream {
 struct Session {
   std::string token;
   std::unique_ptr<MirelonPayServer> server;
-  std::mutex mutex;  // guards `stream`
+  std::mutex mutex;  // guards `stream`, `last_used`
   std::shared_ptr<SessionStream> stream;
+  Clock::time_point last_used{};
+
+  // Idle: no call in progress and no open event stream; only an idle
+  // session may be ended to make room, or for being idle too long.
+  bool idle() {
+    if (server->requests_in_progress() > 0) return false;
+    std::lock_guard lock(mutex);
+    return !stream || stream->ended();
+  }
+
+  Clock::time_point used() {
+    std::lock_guard lock(mutex);
+    return last_used;
+  }
+
+  void touch(Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    last_used = now;
+  }
 
   void end() {
     server->cancel_all();
@@ -155,6 +237,29 @@ struct Session {
     if (stream) stream->end();
   }
 };
+
+HttpResponse too_many_sessions(std::size_t max_sessions) {
+  return text_answer(503, fmt::format("Service Unavailable: too many open MCP sessions ({}); end one with "
+                                      "DELETE or try again later",
+                                      max_sessions));
+}
+
+// True when every comma-separated coding of every "Content-Encoding" header
+// is `identity`: a body is never inflated here.
+bool identity_encoded(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!equals_ascii_ignoring_case(name, "content-encoding")) continue;
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view coding = trim_spaces(rest.substr(0, comma));
+      if (!coding.empty() && !equals_ascii_ignoring_case(coding, "identity")) return false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -184,11 +289,50 @@ bool is_loopback_host(std::string_view host) {
   return equals_ascii_ignoring_case(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
+bool is_allowed_origin(std::string_view origin, std::string_view own_host) {
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && equals_ascii_ignoring_case(origin.substr(0, scheme.size()), scheme)) {
+      rest = origin.substr(scheme.size());
+    }
+  }
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  std::string_view port = rest.substr(host.size());
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() < 2 || port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return equals_ascii_ignoring_case(host, "localhost") || host == "127.0.0.1" || host == "[::1]" ||
+         equals_ascii_ignoring_case(host, own_host);
+}
+
+std::optional<std::string> EventStream::next() {
+  auto signal = std::make_shared<Signal>();
+  while (true) {
+    signal->reset();
+    StreamPiece got = poll(Clock::now(), Signal::wake_of(signal));
+    if (got.kind == StreamPiece::Kind::data) return std::move(got.data);
+    if (got.kind == StreamPiece::Kind::end) return std::nullopt;
+    signal->wait_until(got.poll_by);
+  }
+}
+
 // ---- the transport ----
 
 struct HttpTransport::State {
   SessionFactory factory;
   HttpLimits limits;
+  std::function<Clock::time_point()> clock;
 
   mutable std::mutex mutex;  // guards `sessions`, `stopping`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
@@ -196,10 +340,72 @@ struct HttpTransport::State {
   // Runs the calls that cannot be answered at once.
   Workers workers;
 
-  std::shared_ptr<Session> find(std::string_view id) const {
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+  bool expired(Session& session, Clock::time_point now) const {
+    return now - session.used() >= limits.idle_session_expiry && session.idle();
+  }
+
+  // The session named `id`, marked as used now; nothing when there is none,
+  // or it had been idle too long (it ends here).
+  std::shared_ptr<Session> find(std::string_view id) {
+    const Clock::time_point now = clock();
+    std::shared_ptr<Session> gone;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return nullptr;
+      if (!expired(*it->second, now)) {
+        it->second->touch(now);
+        return it->second;
+      }
+      gone = std::move(it->second);
+      sessions.erase(it);
+    }
+    gone->end();
+    return nullptr;
+  }
+
+  // Takes the sessions idle too long out of the table, for the caller to
+  // end outside the lock.
+  std::vector<std::shared_ptr<Session>> take_expired(Clock::time_point now) {
+    std::vector<std::shared_ptr<Session>> gone;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (expired(*it->second, now)) {
+        gone.push_back(std::move(it->second));
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return gone;
+  }
+
+  // The least recently used idle session, to end for room; the table's end
+  // when every session is busy.
+  auto least_recently_used_idle() {
+    auto found = sessions.end();
+    Clock::time_point oldest{};
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      Clock::time_point used = it->second->used();
+      if ((found == sessions.end() || used < oldest) && it->second->idle()) {
+        found = it;
+        oldest = used;
+      }
+    }
+    return found;
+  }
+
+  // Room for one more session: a free place, or an idle session to end.
+  // Ends the sessions idle too long on the way.
+  bool has_room() {
+    std::vector<std::shared_ptr<Session>> gone;
+    bool room = false;
+    {
+      std::lock_guard lock(mutex);
+      gone = take_expired(clock());
+      room = sessions.size() < limits.max_sessions || least_recently_used_idle() != sessions.end();
+    }
+    for (auto& session : gone) session->end();
+    return room;
   }
 
   std::optional<HttpResponse> check_protocol_version(const HttpRequest& request) const {
@@ -235,14 +441,7 @@ struct HttpTransport::State {
   HttpResponse open_session(const HttpRequest& request, Message message) {
     auto token = bearer_token(request.headers);
     if (!token) return empty_answer(401);  // pre_route let it through: cannot happen
-    {
-      std::lock_guard lock(mutex);
-      if (sessions.size() >= limits.max_sessions) {
-        return text_answer(503, fmt::format("Service Unavailable: too many open MCP sessions ({}); end one with "
-                                            "DELETE or try again later",
-                                            limits.max_sessions));
-      }
-    }
+    if (!has_room()) return too_many_sessions(limits.max_sessions);
     auto server = factory(*token);
     if (!server) {
       return text_answer(500, fmt::format("Encounter an error when {}: {}", "get service", server.error().message()));
@@ -257,19 +456,27 @@ struct HttpTransport::State {
     if (session->server->initialization() == Initialization::awaiting_initialize) return json_answer(*reply);
 
     std::string id = mirelon_pay_shared::new_uuid_v4();
+    std::shared_ptr<Session> ended;
     {
       std::lock_guard lock(mutex);
       if (sessions.size() >= limits.max_sessions) {
-        return text_answer(503, fmt::format("Service Unavailable: too many open MCP sessions ({}); end one with "
-                                            "DELETE or try again later",
-                                            limits.max_sessions));
+        // Clients that went away without DELETE leave their sessions
+        // behind: the one unused longest makes room, and its id answers 404
+        // from now on, as after DELETE (an MCP client then opens anew).
+        auto victim = least_recently_used_idle();
+        if (victim == sessions.end()) return too_many_sessions(limits.max_sessions);
+        ended = std::move(victim->second);
+        sessions.erase(victim);
       }
+      session->last_used = clock();
       sessions.emplace(id, std::move(session));
     }
+    if (ended) ended->end();
     return json_answer(std::move(*reply), {{std::string(kSessionHeader), id}});
   }
 
-  HttpResponse post(const HttpRequest& request) {
+  // `run_here`: the caller's thread may wait for a backend answer.
+  HttpResponse post(const HttpRequest& request, bool run_here) {
     if (is_stopping()) return text_answer(503, "Service Unavailable: the server is stopping");
     auto accept = find_header(request.headers, "accept").value_or("");
     if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
@@ -300,23 +507,20 @@ struct HttpTransport::State {
     if (incoming.reply) return json_answer(std::move(*incoming.reply));
     if (!incoming.request) return empty_answer(202);
 
-    // Most calls wait for nothing but one backend answer: they run on this
-    // thread, with no hand-off. The others (a payment, or a call behind
-    // another of its session) run apart, so that a client that goes away
-    // while they wait can be noticed.
-    if (auto done = incoming.request->run_now()) {
+    // Most calls wait for nothing but one backend answer: on a thread that
+    // may wait they run here, with no hand-off. The others (a payment, or a
+    // call behind another of its session) run apart, so that a client that
+    // goes away while they wait can be noticed; on an event-driven server's
+    // thread every call does, since that thread serves many connections.
+    if (auto done = run_here ? incoming.request->run_now() : std::nullopt) {
       if (!*done) return empty_answer(202);  // cancelled meanwhile: no answer
       return json_answer(std::move(**done));
     }
     auto pending = std::make_shared<PendingRequest>(std::move(*incoming.request));
-    auto call = std::make_shared<Call>(pending->cancellation(), limits.call_keepalive);
+    auto call = std::make_shared<Call>(pending->cancellation(), limits.call_keepalive,
+                                       Clock::now() + limits.answer_wait);
     start(pending, call);
-    if (call->wait(limits.answer_wait)) {
-      auto reply = call->reply();
-      if (!reply) return empty_answer(202);  // cancelled meanwhile: no answer
-      return json_answer(std::move(*reply));
-    }
-    return {.status = 200, .content_type = std::string(kEventStream), .stream = call};
+    return {.deferred = call};
   }
 
   HttpResponse get(const HttpRequest& request) {
@@ -360,9 +564,11 @@ struct HttpTransport::State {
   }
 };
 
-HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits) : state_(std::make_shared<State>()) {
+HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits, std::function<Clock::time_point()> clock)
+    : state_(std::make_shared<State>()) {
   state_->factory = std::move(factory);
-  state_->limits = limits;
+  state_->limits = std::move(limits);
+  state_->clock = std::move(clock);
 }
 
 HttpTransport::~HttpTransport() {
@@ -392,6 +598,12 @@ void HttpTransport::stop(std::chrono::milliseconds wait) {
 }
 
 std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request) {
+  // A web page the user visits can reach a loopback server too (DNS
+  // rebinding): only pages of this machine, or of the host served, may call.
+  if (auto origin = find_header(request.headers, "origin");
+      origin && !is_allowed_origin(*origin, state_->limits.own_host)) {
+    return text_answer(403, "Forbidden: requests from other web origins are not allowed");
+  }
   auto token = bearer_token(request.headers);
   if (!token) return empty_answer(401);
   if (auto id = find_header(request.headers, kSessionHeader)) {
@@ -403,14 +615,36 @@ std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request)
     answer.headers.emplace_back("Allow", "GET, POST, DELETE");
     return answer;
   }
+  if (!identity_encoded(request.headers)) {
+    return text_answer(415, "Unsupported Media Type: Content-Encoding must be identity (compressed bodies are not "
+                            "accepted)");
+  }
   return std::nullopt;
 }
 
 HttpResponse HttpTransport::handle(const HttpRequest& request) {
+  HttpResponse response = route(request, true);
+  auto signal = std::make_shared<Signal>();
+  while (response.deferred) {
+    signal->reset();
+    Clock::time_point poll_by{};
+    auto decided = response.deferred->poll(Clock::now(), Signal::wake_of(signal), poll_by);
+    if (decided) {
+      response = std::move(*decided);
+    } else {
+      signal->wait_until(poll_by);
+    }
+  }
+  return response;
+}
+
+HttpResponse HttpTransport::begin(const HttpRequest& request) { return route(request, false); }
+
+HttpResponse HttpTransport::route(const HttpRequest& request, bool run_here) {
   try {
     if (request.method == "POST") {
       if (!request.body) return text_answer(500, "Failed to read request body: body missing");
-      return state_->post(request);
+      return state_->post(request, run_here);
     }
     if (request.method == "GET") return state_->get(request);
     return state_->remove(request);

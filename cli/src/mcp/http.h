@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,16 +39,40 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
-/// A body written piece by piece (server-sent events).
+using Clock = std::chrono::steady_clock;
+
+/// Called at most once, from any thread, when something that answered
+/// "nothing yet" has something due: poll it again.
+using Wake = std::function<void()>;
+
+/// What a stream has for its reader right now.
+struct StreamPiece {
+  enum class Kind : std::uint8_t { data, wait, end };
+  Kind kind = Kind::end;
+  /// `data`: the next piece of the body.
+  std::string data;
+  /// `wait`: poll again by then even without a wake (a keep-alive is due).
+  Clock::time_point poll_by{};
+};
+
+/// A body written piece by piece (server-sent events). A connection that
+/// waits for the next piece holds no thread: the HTTP layer parks it and
+/// polls again when woken or at `poll_by`.
 class EventStream {
  public:
   virtual ~EventStream() = default;
-  /// Blocks until the next piece is due; nothing when the stream ends.
-  virtual std::optional<std::string> next() = 0;
+  /// Never blocks. On `wait`, `wake` is kept (replacing one kept before)
+  /// and called once a piece or the end is due.
+  virtual StreamPiece poll(Clock::time_point now, Wake wake) = 0;
   /// The HTTP layer is done with the stream; `client_gone` when it ended
   /// because the peer went away before the end.
   virtual void close(bool client_gone) = 0;
+  /// Blocks until the next piece; nothing when the stream ends. For callers
+  /// with a thread to spare (tests, fuzzing).
+  std::optional<std::string> next();
 };
+
+class DeferredAnswer;
 
 struct HttpResponse {
   int status = 200;
@@ -54,6 +80,21 @@ struct HttpResponse {
   std::string body;
   Headers headers;
   std::shared_ptr<EventStream> stream;
+  /// Set when the answer is not decided yet (a call still running): the
+  /// other fields are unused until `deferred` gives the answer.
+  std::shared_ptr<DeferredAnswer> deferred;
+};
+
+/// An answer that waits for a call: plain JSON when the call ends soon
+/// enough, else an event stream that carries its answer.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  /// Never blocks: the answer once decided (its `deferred` unset); nothing
+  /// yet, with `wake` kept and `poll_by` set as for `EventStream::poll`.
+  virtual std::optional<HttpResponse> poll(Clock::time_point now, Wake wake, Clock::time_point& poll_by) = 0;
+  /// The client went away before the answer was decided.
+  virtual void abandon() = 0;
 };
 
 /// The bearer token of a request: the first "authorization" value, only
@@ -70,7 +111,9 @@ using SessionFactory =
 struct HttpLimits {
   /// Larger request bodies are answered 413 unread.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  /// Open sessions at most; an initialize past it is answered 503.
+  /// Open sessions at most. When the table is full, a new session ends the
+  /// least recently used idle one (no call in progress, no open event
+  /// stream); an initialize is answered 503 only when every session is busy.
   std::size_t max_sessions = 256;
   /// Idle session event streams send a keep-alive comment this often.
   std::chrono::milliseconds stream_keepalive{15000};
@@ -80,25 +123,43 @@ struct HttpLimits {
   std::chrono::milliseconds call_keepalive{500};
   /// How long a call may take to be answered as plain JSON.
   std::chrono::milliseconds answer_wait{50};
+  /// A session idle this long ends (its id then answers 404).
+  std::chrono::milliseconds idle_session_expiry{std::chrono::minutes(30)};
+  /// The host the server listens on as given (`--host`): besides the
+  /// loopback names, the one web origin whose pages may call.
+  std::string own_host = "127.0.0.1";
 };
+
+/// True when a request's "Origin" names a web page allowed to call: http or
+/// https, any port, host `localhost`, `127.0.0.1`, `[::1]` or `own_host`
+/// (letter case ignored). "null" and anything malformed are foreign.
+bool is_allowed_origin(std::string_view origin, std::string_view own_host);
 
 /// The protocol versions a client may name in "MCP-Protocol-Version".
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
 class HttpTransport {
  public:
-  HttpTransport(SessionFactory factory, HttpLimits limits = {});
+  /// `clock` tells session idle times (tests turn it by hand).
+  HttpTransport(SessionFactory factory, HttpLimits limits = {},
+                std::function<Clock::time_point()> clock = [] { return Clock::now(); });
   /// Ends every session: their requests are cancelled and waited for.
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  /// What can be answered before the body is read: 401 (bearer token
-  /// missing or malformed, or not the one that opened the named session),
-  /// 404 for another path, 405 for another method. Nothing: read the body
-  /// and call `handle`.
+  /// What can be answered before the body is read, in this order: 403 (an
+  /// "Origin" of another web site), 401 (bearer token missing or malformed,
+  /// or not the one that opened the named session), 404 for another path,
+  /// 405 for another method, 415 for a compressed body. Nothing: read the
+  /// body and call `handle`.
   std::optional<HttpResponse> pre_route(const HttpRequest& request);
-  /// The answer to a request that passed `pre_route`, body read. Never
+  /// The answer to a request that passed `pre_route`, body read, for a
+  /// thread that serves many connections: a tool call runs apart and comes
+  /// back `deferred`. Never throws.
+  HttpResponse begin(const HttpRequest& request);
+  /// The same for a thread that may wait: a call that needs nothing but its
+  /// backend's answer runs here, and a deferred answer is waited for. Never
   /// throws.
   HttpResponse handle(const HttpRequest& request);
   /// `pre_route`, then `handle` when it did not answer.
@@ -115,8 +176,46 @@ class HttpTransport {
   const HttpLimits& limits() const;
 
  private:
+  HttpResponse route(const HttpRequest& request, bool run_here);
+
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// The plugin that holds the HTTP server, next to the program.
+std::filesystem::path default_http_plugin();
+
+/// A transport served over HTTP by the plugin (GNU libmicrohttpd): an epoll
+/// thread per core serves every connection, and a connection waiting for an
+/// answer or a keep-alive holds no thread.
+class HttpServer {
+ public:
+  /// Binds `host` (a name, an IPv4 address or a bracketed IPv6 address) at
+  /// `port` (0: one the kernel picks) without sharing the port, and serves.
+  /// Errors: the bind's reason ("Address already in use"), "could not
+  /// resolve to any address", or "start MCP HTTP server" over the loader's.
+  static mirelon_pay_shared::Result<std::unique_ptr<HttpServer>> start(
+      HttpTransport& transport, const std::string& host, int port,
+      const std::filesystem::path& plugin = default_http_plugin());
+  /// Stops at once (no drain) unless `wait` has returned.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The port bound.
+  int port() const;
+  /// Returns once a `stop` has finished.
+  void wait();
+  /// Takes no new connection from now on, serves the open ones until their
+  /// answers are written (event streams must have ended) or `drain` passes,
+  /// then closes what is left. Returns when done. Call it once.
+  void stop(std::chrono::milliseconds drain);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// `mcp serve --http`: serves the ten tools at http://{host}:{port}/mcp,

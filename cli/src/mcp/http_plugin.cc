@@ -1,179 +1,479 @@
-// The MCP HTTP-server plugin: cpp-httplib reads the requests and writes the
-// answers the program gives through the callbacks it passes in.
+// The MCP HTTP-server plugin: GNU libmicrohttpd reads the requests and
+// writes the answers the program gives through the callbacks it passes in.
+//
+// Event-driven: a pool of epoll threads, one per core, serves every
+// connection, and a connection costs memory, never a thread. An answer or a
+// stream piece that is not due yet parks its connection (suspended) until
+// the program wakes it or its time comes (one timer thread for all).
 #include "cli/src/mcp/http_plugin.h"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <malloc.h>
+#include <microhttpd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "cli/src/listener.h"
 #include "cli/src/plugin_boundary.h"
 
 namespace {
 
-// httplib sets SO_REUSEPORT, which would let a second server share a port
-// that this one holds: an address in use must stay an error.
-void socket_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+using Clock = std::chrono::steady_clock;
 
-struct RequestView {
+// A connection with nothing moving this long is closed (a suspended one,
+// waiting for its answer, does not count as idle).
+constexpr unsigned kIdleSeconds = 30;
+// A request must have arrived whole this long after its first line.
+constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
+// The per-connection memory of the library: the header block must fit.
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+// The descriptors kept free of connections (backend channel, files, logs).
+constexpr long kSpareFiles = 256;
+constexpr long kMaxConnections = 4096;
+// Bodies held in memory at once, in all, as a multiple of the body cap:
+// past it a large body is refused 503 rather than read.
+constexpr std::size_t kBodiesInMemory = 64;
+// After the cap, a body is read on (not kept) up to this many bytes more so
+// that its client gets the 413 (a client still sending to a closed
+// connection gets a reset instead); past it the connection is closed.
+constexpr std::size_t kDiscardedBytes = 64 * 1024 * 1024;
+// A body past this size counts as large for giving memory back.
+constexpr std::size_t kLargeBody = 1024 * 1024;
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+struct Server;
+
+// One request and its answer, from its first line to its completion.
+struct Exchange {
+  Server* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  Clock::time_point started = Clock::now();
+
+  bool headers_read = false;
   std::vector<MirelonHttpHeader> headers;
-  MirelonHttpRequest request{};
+  std::string body;
+  std::size_t counted = 0;  // bytes of `body` in the server's budget
+  std::size_t received = 0;  // bytes of body that arrived
+  enum class Refusal : std::uint8_t { none, too_large, busy } refusal = Refusal::none;
+  std::size_t discarded = 0;
 
-  RequestView(const httplib::Request& in, bool with_body) {
-    headers.reserve(in.headers.size());
-    for (const auto& [name, value] : in.headers) {
-      headers.push_back({name.data(), name.size(), value.data(), value.size()});
-    }
-    request.method = in.method.c_str();
-    request.path = in.path.c_str();
-    request.headers = headers.data();
-    request.header_count = headers.size();
-    if (with_body) {
-      request.body = in.body.data();
-      request.body_size = in.body.size();
-    }
-  }
+  MirelonHttpResponse answer{};
+  bool answered = false;  // `answer` came from the program
+  bool stream_ended = false;
+  std::string chunk;
+  std::size_t chunk_sent = 0;
+
+  std::mutex mutex;        // guards the three below
+  bool suspended = false;  // parked: only a wake or the timer resumes it
+  bool woken = false;      // a wake came while not parked: poll again
+  bool done = false;       // completed: never resumed again
 };
 
-// Copies the program's answer into httplib's response; a stream stays the
-// program's until httplib releases it.
-void apply(const MirelonHttpCallbacks& callbacks, const MirelonHttpResponse& answer, httplib::Response& response) {
-  response.status = answer.status;
+using ExchangeRef = std::shared_ptr<Exchange>;
+
+struct Server {
+  MirelonHttpCallbacks callbacks{};
+  std::size_t max_body_bytes = 0;
+  int listener = -1;
+  MHD_Daemon* daemon = nullptr;
+
+  std::atomic<std::size_t> bodies_bytes{0};
+  std::size_t bodies_budget = 0;
+
+  // Exchanges begun and not completed. The event threads share nothing
+  // else on the way of a request but the timers.
+  std::atomic<std::size_t> live{0};
+  // No waiting any more: parked exchanges end.
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards `stopped`; `changed` also tells `live` fell to 0
+  std::condition_variable changed;
+  bool stopped = false;  // the daemon is gone; `wait` returns
+
+  // Every parked exchange has an entry here until its time comes (a wake
+  // may resume it earlier; the entry then only resumes it spuriously).
+  std::mutex timer_mutex;  // guards the three below
+  std::condition_variable timer_changed;
+  std::multimap<Clock::time_point, std::weak_ptr<Exchange>> timers;
+  bool timer_quit = false;
+  std::thread timer;
+};
+
+// ---- parking ----
+
+void resume_locked(Exchange& exchange) {
+  if (exchange.suspended && !exchange.done) {
+    exchange.suspended = false;
+    MHD_resume_connection(exchange.connection);
+  }
+}
+
+extern "C" void wake(void* raw) {
+  auto& exchange = *static_cast<Exchange*>(raw);
+  std::lock_guard lock(exchange.mutex);
+  if (exchange.suspended) {
+    resume_locked(exchange);
+  } else {
+    exchange.woken = true;
+  }
+}
+
+void before_poll(Exchange& exchange) {
+  std::lock_guard lock(exchange.mutex);
+  exchange.woken = false;
+}
+
+// Suspends the connection until a wake or `wait_ms` from now. False when a
+// wake came since the poll (poll again) or the server stops waiting.
+bool park(const ExchangeRef& ref, long wait_ms) {
+  Exchange& exchange = *ref;
+  Server& server = *exchange.server;
+  const Clock::time_point at = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0L));
+  if (server.stopping) return false;
+  {
+    std::lock_guard lock(server.timer_mutex);
+    bool earliest = server.timers.empty() || at < server.timers.begin()->first;
+    server.timers.emplace(at, ref);
+    if (earliest) server.timer_changed.notify_all();
+  }
+  std::lock_guard lock(exchange.mutex);
+  // Checked again under the exchange's lock: a stop sets `stopping`, then
+  // resumes every parked exchange under this lock.
+  if (exchange.woken || server.stopping) {
+    exchange.woken = false;
+    return false;
+  }
+  exchange.suspended = true;
+  MHD_suspend_connection(exchange.connection);
+  return true;
+}
+
+// Resumes the parked exchanges whose time has come.
+void run_timer(Server& server) {
+  std::unique_lock lock(server.timer_mutex);
+  while (!server.timer_quit) {
+    if (server.timers.empty()) {
+      server.timer_changed.wait(lock);
+      continue;
+    }
+    const Clock::time_point next = server.timers.begin()->first;
+    if (Clock::now() < next) {
+      server.timer_changed.wait_until(lock, next);
+      continue;
+    }
+    std::vector<ExchangeRef> due;
+    const Clock::time_point now = Clock::now();
+    while (!server.timers.empty() && server.timers.begin()->first <= now) {
+      if (auto ref = server.timers.begin()->second.lock()) due.push_back(std::move(ref));
+      server.timers.erase(server.timers.begin());
+    }
+    lock.unlock();
+    for (const ExchangeRef& exchange : due) {
+      std::lock_guard parked(exchange->mutex);
+      resume_locked(*exchange);
+    }
+    due.clear();
+    lock.lock();
+  }
+}
+
+void resume_all(Server& server) {
+  std::vector<ExchangeRef> parked;
+  {
+    std::lock_guard lock(server.timer_mutex);
+    for (const auto& [at, weak] : server.timers) {
+      if (auto ref = weak.lock()) parked.push_back(std::move(ref));
+    }
+  }
+  for (const ExchangeRef& exchange : parked) {
+    std::lock_guard lock(exchange->mutex);
+    resume_locked(*exchange);
+  }
+}
+
+// ---- answers ----
+
+MHD_Result queue_text(MHD_Connection* connection, unsigned status, std::string_view text, bool close) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPlain);
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max);
+
+MHD_Result queue_answer(ExchangeRef* holder) {
+  Exchange& exchange = **holder;
+  const MirelonHttpResponse& answer = exchange.answer;
+  MHD_Response* response =
+      answer.stream != 0
+          ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, read_stream, holder, nullptr)
+          : MHD_create_response_from_buffer(answer.body_size, const_cast<char*>(answer.body), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
   for (std::size_t i = 0; i < answer.header_count; ++i) {
     const MirelonHttpHeader& h = answer.headers[i];
-    response.set_header(std::string(h.name, h.name_size), std::string(h.value, h.value_size));
+    MHD_add_response_header(response, std::string(h.name, h.name_size).c_str(),
+                            std::string(h.value, h.value_size).c_str());
   }
-  std::string content_type = answer.content_type != nullptr ? answer.content_type : "";
-  if (answer.stream == nullptr) {
-    if (answer.body_size > 0 || !content_type.empty()) {
-      response.set_content(std::string(answer.body, answer.body_size), content_type);
+  if (answer.content_type != nullptr && answer.content_type[0] != '\0') {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
+  }
+  MHD_Result queued = MHD_queue_response(exchange.connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The reader's `cls` is the request's holder, alive until it completes.
+ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+  const ExchangeRef& ref = *static_cast<ExchangeRef*>(cls);
+  Exchange& exchange = *ref;
+  Server& server = *exchange.server;
+  while (exchange.chunk_sent >= exchange.chunk.size()) {
+    before_poll(exchange);
+    const char* data = nullptr;
+    std::size_t size = 0;
+    long wait_ms = 0;
+    int got = server.callbacks.next(server.callbacks.context, exchange.answer.owner, wake, &exchange, &data, &size,
+                                    &wait_ms);
+    if (got == MIRELON_HTTP_END) {
+      exchange.stream_ended = true;
+      return MHD_CONTENT_READER_END_OF_STREAM;
     }
-    callbacks.release(callbacks.context, answer.owner, nullptr, 0);
-    return;
+    if (got == MIRELON_HTTP_READY) {
+      exchange.chunk.assign(data, size);
+      exchange.chunk_sent = 0;
+      continue;
+    }
+    if (park(ref, wait_ms)) return 0;
+    if (server.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
   }
-  void* owner = answer.owner;
-  void* stream = answer.stream;
-  auto finished = std::make_shared<bool>(false);
-  response.set_chunked_content_provider(
-      content_type,
-      [callbacks, stream, finished](std::size_t, httplib::DataSink& sink) {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        if (callbacks.next(callbacks.context, stream, &data, &size) == 0) {
-          *finished = true;
-          sink.done();
-          return true;
-        }
-        if (size == 0) return true;
-        return sink.write(data, size);
-      },
-      [callbacks, owner, stream, finished](bool success) {
-        callbacks.release(callbacks.context, owner, stream, success && *finished ? 0 : 1);
-      });
+  std::size_t n = std::min(max, exchange.chunk.size() - exchange.chunk_sent);
+  std::memcpy(buffer, exchange.chunk.data() + exchange.chunk_sent, n);
+  exchange.chunk_sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+// ---- requests ----
+
+extern "C" MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                                     size_t value_size) {
+  auto& exchange = *static_cast<Exchange*>(cls);
+  exchange.headers.push_back({key, key_size, value != nullptr ? value : "", value != nullptr ? value_size : 0});
+  return MHD_YES;
+}
+
+MirelonHttpRequest view(const Exchange& exchange, const char* method, const char* url, bool with_body) {
+  MirelonHttpRequest request{};
+  request.method = method;
+  request.path = url;
+  request.headers = exchange.headers.data();
+  request.header_count = exchange.headers.size();
+  if (with_body) {
+    request.body = exchange.body.data();
+    request.body_size = exchange.body.size();
+  }
+  return request;
+}
+
+std::string too_large_text(std::size_t max) {
+  return "Payload Too Large: request body exceeds " + std::to_string(max) + " bytes";
+}
+
+void uncount_body(Exchange& exchange) {
+  exchange.server->bodies_bytes -= exchange.counted;
+  exchange.counted = 0;
+  std::string().swap(exchange.body);
+}
+
+// Headers just read: what can be answered before the body.
+MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  MHD_Connection* connection = exchange.connection;
+  if (Clock::now() - exchange.started > kRequestTimeLimit) {
+    return queue_text(connection, MHD_HTTP_REQUEST_TIMEOUT, "Request Timeout: the request took too long to arrive",
+                      true);
+  }
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
+  MirelonHttpRequest request = view(exchange, method, url, false);
+  MirelonHttpResponse early{};
+  server.callbacks.handle(server.callbacks.context, &request, &early);
+  if (early.status != 0) {
+    exchange.answer = early;
+    exchange.answered = true;
+    return queue_answer(holder);
+  }
+  if (early.owner != nullptr) server.callbacks.release(server.callbacks.context, early.owner, 0);
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr) {
+    std::uint64_t declared = 0;
+    auto [end, error] = std::from_chars(length, length + std::strlen(length), declared);
+    if (error == std::errc() && declared > server.max_body_bytes + kDiscardedBytes) {
+      // Answered before the body: the library then closes the connection
+      // without reading it.
+      return queue_text(connection, 413, too_large_text(server.max_body_bytes), true);
+    }
+    if (error == std::errc() && declared > server.max_body_bytes) {
+      // Read on and dropped, so that the client, still sending, gets to
+      // read the answer rather than a reset connection.
+      exchange.refusal = Exchange::Refusal::too_large;
+      return MHD_YES;
+    }
+    if (error == std::errc()) exchange.body.reserve(declared);
+  }
+  return MHD_YES;
+}
+
+// A piece of the body, counted as it arrives, chunked or not.
+MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
+  Server& server = *exchange.server;
+  if (Clock::now() - exchange.started > kRequestTimeLimit) return MHD_NO;
+  if (exchange.refusal != Exchange::Refusal::none) {
+    exchange.discarded += size;
+    return exchange.discarded > kDiscardedBytes ? MHD_NO : MHD_YES;
+  }
+  if (exchange.body.size() + size > server.max_body_bytes) {
+    exchange.refusal = Exchange::Refusal::too_large;
+    uncount_body(exchange);
+    return MHD_YES;
+  }
+  if (server.bodies_bytes.fetch_add(size) + size > server.bodies_budget) {
+    server.bodies_bytes -= size;
+    exchange.refusal = Exchange::Refusal::busy;
+    uncount_body(exchange);
+    return MHD_YES;
+  }
+  exchange.counted += size;
+  exchange.received += size;
+  exchange.body.append(data, size);
+  return MHD_YES;
+}
+
+// Polls a pending answer until it is decided (queued) or must wait (parked).
+MHD_Result settle(ExchangeRef* holder) {
+  const ExchangeRef& ref = *holder;
+  Exchange& exchange = *ref;
+  Server& server = *exchange.server;
+  while (exchange.answer.pending != 0) {
+    if (server.stopping) return MHD_NO;
+    before_poll(exchange);
+    long wait_ms = 0;
+    MirelonHttpResponse decided{};
+    int got = server.callbacks.settle(server.callbacks.context, exchange.answer.owner, wake, &exchange, &decided,
+                                      &wait_ms);
+    if (got == MIRELON_HTTP_READY) {
+      exchange.answer = decided;
+      break;
+    }
+    if (park(ref, wait_ms)) return MHD_YES;
+  }
+  return queue_answer(holder);
+}
+
+// The request is whole: its answer.
+MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  if (exchange.refusal == Exchange::Refusal::too_large) {
+    return queue_text(exchange.connection, 413, too_large_text(server.max_body_bytes), true);
+  }
+  if (exchange.refusal == Exchange::Refusal::busy) {
+    return queue_text(exchange.connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "Service Unavailable: too many large request bodies at once; try again later", true);
+  }
+  if (!exchange.answered) {
+    MirelonHttpRequest request = view(exchange, method, url, true);
+    server.callbacks.handle(server.callbacks.context, &request, &exchange.answer);
+    exchange.answered = true;
+    uncount_body(exchange);
+  }
+  return settle(holder);
+}
+
+extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method,
+                                     const char*, const char* upload_data, size_t* upload_data_size,
+                                     void** con_cls) {
+  auto* holder = static_cast<ExchangeRef*>(*con_cls);
+  if (holder == nullptr) return MHD_NO;  // the request's start was not seen
+  Exchange& exchange = **holder;
+  exchange.connection = connection;
+  try {
+    if (!exchange.headers_read) {
+      exchange.headers_read = true;
+      return on_headers(holder, method, url);
+    }
+    if (*upload_data_size > 0) {
+      std::size_t size = *upload_data_size;
+      *upload_data_size = 0;
+      return on_body(exchange, upload_data, size);
+    }
+    return on_request(holder, method, url);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+// The request line arrived: the exchange starts, and its clock with it.
+extern "C" void* start_exchange(void* cls, const char*, MHD_Connection* connection) {
+  auto& server = *static_cast<Server*>(cls);
+  auto ref = std::make_shared<Exchange>();
+  ref->server = &server;
+  ref->connection = connection;
+  ++server.live;
+  return new ExchangeRef(std::move(ref));
+}
+
+extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+  auto& server = *static_cast<Server*>(cls);
+  std::unique_ptr<ExchangeRef> holder(static_cast<ExchangeRef*>(*con_cls));
+  *con_cls = nullptr;
+  if (!holder) return;
+  Exchange& exchange = **holder;
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.done = true;
+  }
+  const bool large = exchange.received > kLargeBody;
+  uncount_body(exchange);
+  if (exchange.answer.owner != nullptr) {
+    bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&
+                    (exchange.answer.stream == 0 || exchange.stream_ended);
+    server.callbacks.release(server.callbacks.context, exchange.answer.owner, finished ? 0 : 1);
+  }
+  if (--server.live == 0) {
+    std::lock_guard lock(server.mutex);
+    server.changed.notify_all();
+  }
+  // Large blocks go back to the system when freed (see the start), but
+  // what was allocated while handling them may stay in the heaps: once a
+  // burst of large bodies is over, give that back too. Only then: a trim
+  // walks every heap, and hundreds of them at once would stall the server.
+  if (large && server.bodies_bytes == 0) ::malloc_trim(0);
 }
 
 }  // namespace
 
 struct MirelonHttpServer {
-  httplib::Server server;
-  std::string host;
-  int port = 0;
-  MirelonHttpCallbacks callbacks{};
-  std::atomic<bool> stopping{false};
-  // The listening socket, as httplib hands it to `socket_options`.
-  std::atomic<int> listener{-1};
+  Server server;
 };
-
-namespace {
-
-void configure(MirelonHttpServer& owner, const MirelonHttpLimits& limits) {
-  httplib::Server& server = owner.server;
-  const MirelonHttpCallbacks callbacks = owner.callbacks;
-  server.set_socket_options([&owner](socket_t sock) {
-    socket_options(sock);
-    owner.listener = sock;
-  });
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(1000);
-  server.set_payload_max_length(limits.max_body_bytes);
-  const std::size_t workers = limits.workers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-
-  // Everything the program can decide without the body (bearer token,
-  // session token, path, method) is decided before the body is read.
-  server.set_pre_routing_handler([callbacks](const httplib::Request& request, httplib::Response& response) {
-    RequestView view(request, false);
-    MirelonHttpResponse answer{};
-    callbacks.handle(callbacks.context, &view.request, &answer);
-    if (answer.status == 0) {
-      if (answer.owner != nullptr) callbacks.release(callbacks.context, answer.owner, nullptr, 0);
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    apply(callbacks, answer, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto handler = [callbacks](const httplib::Request& request, httplib::Response& response) {
-    RequestView view(request, true);
-    MirelonHttpResponse answer{};
-    callbacks.handle(callbacks.context, &view.request, &answer);
-    apply(callbacks, answer, response);
-  };
-  server.Post("/mcp", handler);
-  server.Get("/mcp", handler);
-  server.Delete("/mcp", handler);
-
-  const std::size_t max_body = limits.max_body_bytes;
-  server.set_error_handler([max_body](const httplib::Request&, httplib::Response& response) {
-    if (response.status == 413 && response.body.empty()) {
-      response.set_content("Payload Too Large: request body exceeds " + std::to_string(max_body) + " bytes",
-                           "text/plain; charset=utf-8");
-    }
-  });
-  // Without this an exception's text would go out in a response header.
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    response.status = 500;
-    response.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  });
-}
-
-// True once bound; `error` holds the system's reason otherwise.
-bool bind(MirelonHttpServer& owner, int port, std::string& error) {
-  errno = 0;
-  bool bound = false;
-  if (port == 0) {
-    int chosen = owner.server.bind_to_any_port(owner.host);
-    if (chosen > 0) {
-      owner.port = chosen;
-      bound = true;
-    }
-  } else {
-    bound = owner.server.bind_to_port(owner.host, port);
-    if (bound) owner.port = port;
-  }
-  if (!bound) {
-    error = errno != 0 ? std::strerror(errno) : "could not resolve to any address";
-    return false;
-  }
-  // httplib listens with a backlog of 5: fifty agents connecting at once
-  // would overflow it, and each dropped handshake costs its client a
-  // retransmission, or its first request. Listening again only resizes it.
-  ::listen(owner.listener, SOMAXCONN);
-  return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -183,40 +483,81 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
                                                                              int* bound_port, char* error,
                                                                              size_t error_size) {
   return mirelon_pay::plugin::guarded(error, error_size, [&]() -> MirelonHttpServer* {
-    auto server = std::make_unique<MirelonHttpServer>();
-    server->host = host;
-    server->callbacks = *callbacks;
-    configure(*server, *limits);
-    std::string reason;
-    if (!bind(*server, port, reason)) {
-      mirelon_pay::plugin::set_error(error, error_size, reason);
+    auto owner = std::make_unique<MirelonHttpServer>();
+    Server& server = owner->server;
+    server.callbacks = *callbacks;
+    server.max_body_bytes = limits->max_body_bytes;
+    server.bodies_budget = kBodiesInMemory * limits->max_body_bytes;
+    auto listener = mirelon_pay::plugin::listen_tcp(host, port);
+    if (!listener) {
+      mirelon_pay::plugin::set_error(error, error_size, listener.error());
       return nullptr;
     }
-    *bound_port = server->port;
-    return server.release();
+    server.listener = *listener;
+    // Large blocks (bodies) are mapped and unmapped whole, so that memory
+    // goes back to the system as soon as a body is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    const long files = mirelon_pay::plugin::raise_open_file_limit();
+    const auto connections = static_cast<unsigned>(std::clamp(files - kSpareFiles, 64L, kMaxConnections));
+    const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    server.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, &server,
+        MHD_OPTION_LISTEN_SOCKET, server.listener, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, start_exchange, &server,
+        MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_END);
+    if (server.daemon == nullptr) {
+      ::close(server.listener);
+      mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
+      return nullptr;
+    }
+    server.timer = std::thread([&server] { run_timer(server); });
+    *bound_port = mirelon_pay::plugin::bound_port(server.listener);
+    return owner.release();
   });
 }
 
-__attribute__((visibility("default"))) void mirelon_http_wait(MirelonHttpServer* server) {
-  // httplib's accept loop gives up on most accept errors and closes the
-  // listener: bind the same port again and keep serving.
-  while (!server->stopping) {
-    try {
-      server->server.listen_after_bind();
-    } catch (...) {
-    }
-    while (!server->stopping) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string reason;
-      if (bind(*server, server->port, reason)) break;
-    }
+__attribute__((visibility("default"))) void mirelon_http_wait(MirelonHttpServer* owner) {
+  Server& server = owner->server;
+  {
+    std::unique_lock lock(server.mutex);
+    server.changed.wait(lock, [&] { return server.stopped; });
   }
+  delete owner;
 }
 
-__attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer* server) {
-  if (server == nullptr) return;
-  server->stopping = true;
-  server->server.stop();
+__attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer* owner, long drain_ms) {
+  if (owner == nullptr) return;
+  Server& server = owner->server;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
+  auto none_live = [&] { return server.live == 0; };
+  MHD_socket listener = MHD_quiesce_daemon(server.daemon);
+  // Parked answers poll again (streams the program ended are written to
+  // their end); the open ones are served until done or the drain's end.
+  resume_all(server);
+  {
+    std::unique_lock lock(server.mutex);
+    server.changed.wait_until(lock, deadline, none_live);
+  }
+  // What is left ends now: parked exchanges wake to close, and the library
+  // may stop only once none is suspended.
+  server.stopping = true;
+  resume_all(server);
+  {
+    std::unique_lock lock(server.mutex);
+    server.changed.wait_for(lock, std::chrono::seconds(1), none_live);
+  }
+  {
+    std::lock_guard lock(server.timer_mutex);
+    server.timer_quit = true;
+    server.timer_changed.notify_all();
+  }
+  server.timer.join();
+  MHD_stop_daemon(server.daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  std::lock_guard lock(server.mutex);
+  server.stopped = true;
+  server.changed.notify_all();
 }
 
 }  // extern "C"

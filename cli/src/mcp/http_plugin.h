@@ -1,12 +1,17 @@
 #pragma once
 
 // The boundary between the program and its HTTP-server plugin
-// (mirelon-pay-mcp-http.so, cpp-httplib inside). The plugin is loaded only
-// by `mcp serve --http`, so the HTTP library costs nothing at the start of
-// every other command. Only C types cross: the program and the plugin may
+// (mirelon-pay-mcp-http.so, GNU libmicrohttpd inside). The plugin is loaded
+// only by `mcp serve --http`, so the HTTP library costs nothing at the start
+// of every other command. Only C types cross: the program and the plugin may
 // carry different copies of the C++ runtime, and no exception may pass
 // either way. The plugin knows nothing of MCP: it reads requests, asks the
 // program for each answer and writes it.
+//
+// No callback blocks on anything but the backend: an answer or a stream
+// piece that is not due yet is polled again when the program calls the
+// plugin's wake function, or after the time it names, whichever comes first;
+// meanwhile the connection holds no thread.
 
 #include <stddef.h>
 
@@ -40,50 +45,75 @@ struct MirelonHttpResponse {
   size_t body_size;
   const struct MirelonHttpHeader* headers;
   size_t header_count;
-  /// Not NULL: the body is an event stream, written chunk by chunk as
+  /// Not 0: the answer is not decided yet; the other fields are unset and
+  /// `MirelonHttpSettle` gives it.
+  int pending;
+  /// Not 0: the body is an event stream, written chunk by chunk as
   /// `MirelonHttpNext` gives them, instead of `body`.
-  void* stream;
+  int stream;
   void* owner;
 };
+
+/// What a poll found.
+enum MirelonHttpPoll {
+  MIRELON_HTTP_END = 0,
+  MIRELON_HTTP_READY = 1,
+  /// Nothing due yet: `wake(exchange)` comes (once, from any thread) when
+  /// something is, and the plugin polls again after `*wait_ms` anyway.
+  MIRELON_HTTP_WAIT = 2,
+};
+
+/// Wakes the plugin's exchange that a poll left waiting.
+typedef void (*MirelonHttpWake)(void* exchange);
 
 /// Called before the body is read (body NULL) and, when that answered 0,
 /// again with the body. Must not throw.
 typedef void (*MirelonHttpHandler)(void* context, const struct MirelonHttpRequest* request,
                                    struct MirelonHttpResponse* response);
-/// The next chunk of a stream: blocks until there is one, then points
-/// `data`/`size` at it (valid until the next call) and returns 1; returns 0
-/// when the stream ends.
-typedef int (*MirelonHttpNext)(void* context, void* stream, const char** data, size_t* size);
-/// The plugin is done with an answer. `client_gone`: a stream ended because
-/// the peer stopped reading (or went away) before its end.
-typedef void (*MirelonHttpRelease)(void* context, void* owner, void* stream, int client_gone);
+/// Polls a pending answer: MIRELON_HTTP_READY with `response` filled (same
+/// owner, `pending` 0) or MIRELON_HTTP_WAIT.
+typedef int (*MirelonHttpSettle)(void* context, void* owner, MirelonHttpWake wake, void* exchange,
+                                 struct MirelonHttpResponse* response, long* wait_ms);
+/// The next chunk of a stream: MIRELON_HTTP_READY with `data`/`size`
+/// pointing at it (valid until the next call), MIRELON_HTTP_WAIT, or
+/// MIRELON_HTTP_END when the stream ends.
+typedef int (*MirelonHttpNext)(void* context, void* owner, MirelonHttpWake wake, void* exchange, const char** data,
+                               size_t* size, long* wait_ms);
+/// The plugin is done with an answer; no wake for it comes after this
+/// returns. `client_gone`: the peer went away (or stopped reading) before
+/// the answer's end.
+typedef void (*MirelonHttpRelease)(void* context, void* owner, int client_gone);
 
 struct MirelonHttpCallbacks {
   MirelonHttpHandler handle;
+  MirelonHttpSettle settle;
   MirelonHttpNext next;
   MirelonHttpRelease release;
   void* context;
 };
 
 struct MirelonHttpLimits {
+  /// Larger request bodies are answered 413, chunked or not.
   size_t max_body_bytes;
-  /// Threads that serve connections; each open stream holds one.
-  size_t workers;
 };
 
 struct MirelonHttpServer;
 
 /// Binds `host` (a name, an IPv4 address or an IPv6 address without
 /// brackets) at `port` without sharing the port with another listener, and
-/// serves on a thread of its own. On failure returns NULL with a reason in
+/// serves on threads of its own. On failure returns NULL with a reason in
 /// `error` (NUL-terminated, cut to `error_size`).
 typedef struct MirelonHttpServer* (*MirelonHttpStart)(const char* host, int port,
                                                       const struct MirelonHttpLimits* limits,
                                                       const struct MirelonHttpCallbacks* callbacks, int* bound_port,
                                                       char* error, size_t error_size);
-/// Serves until `MirelonHttpStop`; returns then.
+/// Serves until `MirelonHttpStop` has finished; returns then.
 typedef void (*MirelonHttpWait)(struct MirelonHttpServer* server);
-typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server);
+/// Stops accepting connections at once, keeps serving the open ones until
+/// their answers are written (event streams must end) or `drain_ms` passes,
+/// then closes them all and stops. The server is freed by the `wait` that
+/// returns then.
+typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server, long drain_ms);
 
 #define MIRELON_HTTP_START_SYMBOL "mirelon_http_start"
 #define MIRELON_HTTP_WAIT_SYMBOL "mirelon_http_wait"

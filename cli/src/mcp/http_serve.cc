@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "cli/src/mcp/http.h"
 #include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/real_backend.h"
@@ -23,15 +25,72 @@ namespace text = mirelon_pay_shared::text;
 
 constexpr const char* kPluginName = "mirelon-pay-mcp-http.so";
 constexpr std::size_t kMaxSessions = 128;
-// Each open event stream and each idle keep-alive connection holds one.
-constexpr std::size_t kWorkers = 3 * kMaxSessions;
+
+// Stands between a stream (or a deferred answer) and the plugin's wake: once
+// the plugin has released the answer no wake may reach it, though the
+// stream itself may live on (a session keeps its stream).
+struct WakeGuard {
+  std::mutex mutex;  // guards both
+  MirelonHttpWake wake = nullptr;
+  void* exchange = nullptr;
+
+  static Wake of(const std::shared_ptr<WakeGuard>& guard, MirelonHttpWake wake, void* exchange) {
+    {
+      std::lock_guard lock(guard->mutex);
+      guard->wake = wake;
+      guard->exchange = exchange;
+    }
+    return [guard] {
+      std::lock_guard lock(guard->mutex);
+      if (guard->wake != nullptr) guard->wake(guard->exchange);
+    };
+  }
+  void disarm() {
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
+};
 
 // One answer handed to the plugin, alive until it is released.
 struct Owned {
   HttpResponse response;
   std::vector<MirelonHttpHeader> headers;
   std::string chunk;
+  std::shared_ptr<WakeGuard> guard = std::make_shared<WakeGuard>();
 };
+
+// Points the plugin's view at `owned->response`.
+void describe(Owned& owned, MirelonHttpResponse* out) {
+  owned.headers.clear();
+  for (const auto& [name, value] : owned.response.headers) {
+    owned.headers.push_back({name.data(), name.size(), value.data(), value.size()});
+  }
+  const HttpResponse& r = owned.response;
+  *out = {};
+  out->status = r.status;
+  out->content_type = r.content_type.c_str();
+  out->body = r.body.data();
+  out->body_size = r.body.size();
+  out->headers = owned.headers.data();
+  out->header_count = owned.headers.size();
+  out->pending = r.deferred ? 1 : 0;
+  out->stream = r.stream ? 1 : 0;
+  out->owner = &owned;
+}
+
+void internal_error(MirelonHttpResponse* out) {
+  static const char kBody[] = "Internal Server Error";
+  *out = {};
+  out->status = 500;
+  out->content_type = "text/plain; charset=utf-8";
+  out->body = kBody;
+  out->body_size = sizeof kBody - 1;
+}
+
+long milliseconds_until(Clock::time_point at) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<long>(left);
+}
 
 void handle(void* context, const MirelonHttpRequest* in, MirelonHttpResponse* out) {
   auto& transport = *static_cast<HttpTransport*>(context);
@@ -46,54 +105,70 @@ void handle(void* context, const MirelonHttpRequest* in, MirelonHttpResponse* ou
     if (in->body == nullptr) {
       answer = transport.pre_route(request);
       if (!answer) {
-        out->status = 0;
+        *out = {};
         return;
       }
     } else {
       request.body = std::string(in->body, in->body_size);
-      answer = transport.handle(request);
+      answer = transport.begin(request);
     }
     auto owned = std::make_unique<Owned>();
     owned->response = std::move(*answer);
-    for (const auto& [name, value] : owned->response.headers) {
-      owned->headers.push_back({name.data(), name.size(), value.data(), value.size()});
-    }
-    const HttpResponse& r = owned->response;
-    out->status = r.status;
-    out->content_type = r.content_type.c_str();
-    out->body = r.body.data();
-    out->body_size = r.body.size();
-    out->headers = owned->headers.data();
-    out->header_count = owned->headers.size();
-    out->stream = r.stream ? owned.get() : nullptr;
-    out->owner = owned.release();
+    describe(*owned, out);
+    owned.release();
   } catch (...) {
-    static const char kBody[] = "Internal Server Error";
-    *out = {};
-    out->status = 500;
-    out->content_type = "text/plain; charset=utf-8";
-    out->body = kBody;
-    out->body_size = sizeof kBody - 1;
+    internal_error(out);
   }
 }
 
-int next(void*, void* stream, const char** data, std::size_t* size) {
-  auto& owned = *static_cast<Owned*>(stream);
+int settle(void*, void* owner, MirelonHttpWake wake, void* exchange, MirelonHttpResponse* out, long* wait_ms) {
+  auto& owned = *static_cast<Owned*>(owner);
   try {
-    auto piece = owned.response.stream->next();
-    if (!piece) return 0;
-    owned.chunk = std::move(*piece);
+    Clock::time_point poll_by{};
+    auto decided = owned.response.deferred->poll(Clock::now(), WakeGuard::of(owned.guard, wake, exchange), poll_by);
+    if (!decided) {
+      *wait_ms = milliseconds_until(poll_by);
+      return MIRELON_HTTP_WAIT;
+    }
+    owned.response = std::move(*decided);
+    describe(owned, out);
+    return MIRELON_HTTP_READY;
+  } catch (...) {
+    owned.response = HttpResponse{.status = 500, .content_type = "text/plain; charset=utf-8",
+                                  .body = "Internal Server Error"};
+    describe(owned, out);
+    return MIRELON_HTTP_READY;
+  }
+}
+
+int next(void*, void* owner, MirelonHttpWake wake, void* exchange, const char** data, std::size_t* size,
+         long* wait_ms) {
+  auto& owned = *static_cast<Owned*>(owner);
+  try {
+    StreamPiece piece = owned.response.stream->poll(Clock::now(), WakeGuard::of(owned.guard, wake, exchange));
+    if (piece.kind == StreamPiece::Kind::end) return MIRELON_HTTP_END;
+    if (piece.kind == StreamPiece::Kind::wait) {
+      *wait_ms = milliseconds_until(piece.poll_by);
+      return MIRELON_HTTP_WAIT;
+    }
+    owned.chunk = std::move(piece.data);
     *data = owned.chunk.data();
     *size = owned.chunk.size();
-    return 1;
+    return MIRELON_HTTP_READY;
   } catch (...) {
-    return 0;
+    return MIRELON_HTTP_END;
   }
 }
 
-void release(void*, void* owner, void* stream, int client_gone) {
+void release(void*, void* owner, int client_gone) {
   std::unique_ptr<Owned> owned(static_cast<Owned*>(owner));
-  if (owned && stream != nullptr && owned->response.stream) owned->response.stream->close(client_gone != 0);
+  if (!owned) return;
+  owned->guard->disarm();
+  if (owned->response.deferred) {
+    owned->response.deferred->abandon();
+  } else if (owned->response.stream) {
+    owned->response.stream->close(client_gone != 0);
+  }
 }
 
 // The host as the resolver takes it: an IPv6 address only in brackets,
@@ -120,32 +195,81 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
     client.set_jwt(token);
     return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode);
   };
-  HttpTransport transport(std::move(factory), {.max_sessions = kMaxSessions});
+  HttpTransport transport(std::move(factory), {.max_sessions = kMaxSessions, .own_host = host});
 
-  auto bind_host = resolvable_host(host);
-  if (!bind_host) return fail("could not resolve to any address");
-
-  auto symbols = plugin::load(plugin::beside_binary(kPluginName), {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL},
-                              "start MCP HTTP server", "MCP HTTP server");
-  if (!symbols) return std::unexpected(std::move(symbols.error()));
-  auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
-  auto wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
-
-  const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes, .workers = kWorkers};
-  const MirelonHttpCallbacks callbacks{.handle = handle, .next = next, .release = release, .context = &transport};
-  char error[256] = {};
-  int bound_port = 0;
-  MirelonHttpServer* server = start(bind_host->c_str(), port, &limits, &callbacks, &bound_port, error, sizeof error);
-  if (server == nullptr) return fail(error);
-
+  auto server = HttpServer::start(transport, host, port);
+  if (!server) return std::unexpected(std::move(server.error()));
   report(fmt::format("MCP HTTP server listening on {}:{}", host, port));
   if (!is_loopback_host(host)) {
     report(fmt::format("warning: {} is not a loopback address: bearer tokens travel unencrypted over plain HTTP; "
                        "put a TLS-terminating proxy in front",
                        host));
   }
-  wait(server);
+  (*server)->wait();
   return {};
+}
+
+struct HttpServer::Impl {
+  MirelonHttpServer* server = nullptr;
+  MirelonHttpWait wait = nullptr;
+  MirelonHttpStop stop = nullptr;
+  MirelonHttpCallbacks callbacks{};
+  int port = 0;
+  std::mutex mutex;  // guards both below
+  bool stopped = false;
+  bool waited = false;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::filesystem::path default_http_plugin() { return plugin::beside_binary(kPluginName); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const std::string& host, int port,
+                                                      const std::filesystem::path& plugin_path) {
+  auto bind_host = resolvable_host(host);
+  if (!bind_host) return fail("could not resolve to any address");
+  auto symbols =
+      plugin::load(plugin_path, {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL},
+                   "start MCP HTTP server", "MCP HTTP server");
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  auto impl = std::make_unique<Impl>();
+  auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
+  impl->wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
+  impl->stop = reinterpret_cast<MirelonHttpStop>((*symbols)[2]);
+  impl->callbacks = {.handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
+  const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
+  char error[256] = {};
+  impl->server = start(bind_host->c_str(), port, &limits, &impl->callbacks, &impl->port, error, sizeof error);
+  if (impl->server == nullptr) return fail(error);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  bool stopped = false;
+  bool waited = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    stopped = impl_->stopped;
+    waited = impl_->waited;
+  }
+  if (!stopped) stop(std::chrono::milliseconds(0));
+  if (!waited) impl_->wait(impl_->server);  // frees the plugin's server
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::wait() {
+  impl_->wait(impl_->server);
+  std::lock_guard lock(impl_->mutex);
+  impl_->waited = true;
+}
+
+void HttpServer::stop(std::chrono::milliseconds drain) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+  }
+  impl_->stop(impl_->server, static_cast<long>(drain.count()));
 }
 
 }  // namespace mirelon_pay::mcp

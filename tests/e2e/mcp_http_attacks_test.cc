@@ -1,0 +1,662 @@
+// `mcp serve --http` against a hostile local client: each row of the table
+// is one attack made with nothing but a socket, the answer it must get, how
+// far the server's memory may grow meanwhile, and then a well-behaved client
+// that must be served at once. A server that faces other processes must
+// refuse or absorb all of them, not run out of memory nor stop serving.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/program.h"
+#include "tests/e2e/raw_http.h"
+
+namespace mirelon_pay::e2e {
+namespace {
+
+using json = nlohmann::json;
+using raw_http::Clock;
+using raw_http::Connection;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// The server's request body cap.
+constexpr std::size_t kBodyCap = 4 * kMiB;
+// The server's session table size.
+constexpr int kSessionCap = 128;
+// How soon a well-behaved client must be answered (initialize, then a call).
+constexpr milliseconds kServedWithin{2000};
+
+const std::string kAttacker = "made.up.token";
+const std::string kNormalToken = "normal.client.sig";
+
+// What an attack got back: an HTTP status, or one of these.
+constexpr int kClosedEarly = -1;  // closed with no answer before the attack was all sent
+constexpr int kClosedAfter = -2;  // closed with no answer after it was all sent
+constexpr int kNoAnswer = -3;     // neither answered nor closed
+
+std::string describe_answer(int answer) {
+  switch (answer) {
+    case kClosedEarly: return "closed early";
+    case kClosedAfter: return "closed after all was sent";
+    case kNoAnswer: return "no answer";
+    default: return std::to_string(answer);
+  }
+}
+
+int answer_of(raw_http::SendEnd sent, const raw_http::Answer& answer) {
+  if (answer.status != 0) return answer.status;
+  if (sent == raw_http::SendEnd::closed || sent == raw_http::SendEnd::answered_early) return kClosedEarly;
+  return answer.closed ? kClosedAfter : kNoAnswer;
+}
+
+// ---- requests as MCP clients send them ----
+
+raw_http::Headers mcp_headers(const std::string& token, const std::string& session = "") {
+  raw_http::Headers headers{{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Authorization", "Bearer " + token}};
+  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
+  return headers;
+}
+
+std::string initialize_body() {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{},"clientInfo":{"name":"attack-test","version":"1.0.0"}}})";
+}
+
+std::string call_body(int id, const std::string& tool, const json& arguments = json::object()) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}
+      .dump();
+}
+
+// One request on a connection of its own.
+raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
+                          std::string_view body, Clock::duration limit = seconds(10)) {
+  Connection connection(port);
+  const auto deadline = Clock::now() + limit;
+  if (!connection.send(raw_http::request_text(method, "/mcp", headers, body), deadline)) {
+    return {.closed = true};
+  }
+  return connection.read_answer(deadline);
+}
+
+// The JSON-RPC message of an answer given as JSON or as an event stream.
+std::optional<json> reply_of(const raw_http::Answer& answer) {
+  std::string_view text = answer.body;
+  if (answer.header("content-type").value_or("").starts_with("text/event-stream")) {
+    auto data = text.rfind("\ndata: ");
+    if (data == std::string_view::npos) return std::nullopt;
+    text = text.substr(data + 7);
+    text = text.substr(0, text.find('\n'));
+  }
+  json reply = json::parse(text, nullptr, false);
+  if (reply.is_discarded()) return std::nullopt;
+  return reply;
+}
+
+// The session id an initialize opened; nothing when it opened none.
+std::optional<std::string> open_session(int port, const std::string& token, int* status = nullptr) {
+  raw_http::Answer answer = exchange(port, "POST", mcp_headers(token), initialize_body());
+  if (status != nullptr) *status = answer.status != 0 ? answer.status : kClosedAfter;
+  if (answer.status != 200) return std::nullopt;
+  return answer.header("mcp-session-id");
+}
+
+struct Served {
+  bool ok = false;
+  milliseconds took{};
+  std::string detail;
+};
+
+// A well-behaved client: initialize, the initialized notification and a
+// call of a tool that needs no backend, on one connection.
+Served serve_normal_client(int port) {
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(10);
+  Served served;
+  Connection connection(port);
+  auto step = [&](const raw_http::Headers& headers, const std::string& body, int status) {
+    if (!connection.send(raw_http::request_text("POST", "/mcp", headers, body), deadline)) {
+      served.detail = "could not send " + body;
+      return std::optional<raw_http::Answer>();
+    }
+    raw_http::Answer answer = connection.read_answer(deadline);
+    if (answer.status != status) {
+      served.detail = "answered " + describe_answer(answer_of(raw_http::SendEnd::all_sent, answer)) +
+                      (answer.timed_out ? " (timed out)" : "") + " to " + body + ": " + answer.body.substr(0, 200);
+      return std::optional<raw_http::Answer>();
+    }
+    return std::optional<raw_http::Answer>(std::move(answer));
+  };
+  auto opened = step(mcp_headers(kNormalToken), initialize_body(), 200);
+  if (!opened) return served;
+  const std::string session = opened->header("mcp-session-id").value_or("");
+  if (!step(mcp_headers(kNormalToken, session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202)) {
+    return served;
+  }
+  auto called = step(mcp_headers(kNormalToken, session), call_body(2, "mirelonpay_whoami"), 200);
+  if (!called) return served;
+  auto reply = reply_of(*called);
+  const json* content = reply ? &(*reply)["result"]["content"] : nullptr;
+  if (content == nullptr || !content->is_array() || content->empty() ||
+      json::parse((*content)[0].value("text", ""), nullptr, false)["data"]["has_session"] != true) {
+    served.detail = "unexpected call answer: " + called->body.substr(0, 200);
+    return served;
+  }
+  served.ok = true;
+  served.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  return served;
+}
+
+void expect_served_at_once(const Served& served, const std::string& when) {
+  EXPECT_TRUE(served.ok) << when << ": " << served.detail;
+  if (served.ok) {
+    EXPECT_LT(served.took, kServedWithin) << when;
+  }
+}
+
+// ---- the attacks ----
+
+struct Target {
+  int port;
+  pid_t pid;
+};
+
+struct Outcome {
+  int answer = kNoAnswer;
+  // Well-behaved clients served while the attack was still going on.
+  std::vector<Served> served_during;
+};
+
+// A body of `total` bytes: an initialize, then spaces (still one valid JSON
+// text), sent in chunks with no length announced.
+Outcome endless_chunked_body(const Target& target, std::size_t total) {
+  Connection connection(target.port);
+  const auto deadline = Clock::now() + seconds(30);
+  raw_http::Headers headers = mcp_headers(kAttacker);
+  headers.emplace_back("Transfer-Encoding", "chunked");
+  std::string first = raw_http::request_text("POST", "/mcp", headers, "") + raw_http::chunk(initialize_body());
+  const std::string spaces = raw_http::chunk(std::string(64 * 1024, ' '));
+  std::size_t sent = initialize_body().size();
+  bool done = false;
+  auto next = [&]() -> std::optional<std::string> {
+    if (!first.empty()) return std::exchange(first, "");
+    if (done) return std::nullopt;
+    if (sent >= total) {
+      done = true;
+      return raw_http::chunk("");
+    }
+    sent += 64 * 1024;
+    return spaces;
+  };
+  raw_http::SendEnd end = connection.send_watching(next, deadline);
+  raw_http::Answer answer = connection.read_answer(deadline);
+  Outcome outcome{.answer = answer_of(end, answer)};
+  if (answer.status == 413) {
+    // The rest of the body is never read: the connection ends.
+    EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(3))) << "the connection stays open after 413";
+  }
+  return outcome;
+}
+
+// A gzip body that inflates to an initialize followed by 256 MiB of
+// spaces; a few hundred KiB on the wire.
+const std::string& gzip_bomb() {
+  static const std::string bomb = [] {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out;
+    std::string buffer(1 * kMiB, '\0');
+    auto feed = [&](const std::string& in, int flush) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        z.avail_out = static_cast<uInt>(buffer.size());
+        deflate(&z, flush);
+        out.append(buffer.data(), buffer.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    };
+    feed(initialize_body(), Z_NO_FLUSH);
+    const std::string spaces(kMiB, ' ');
+    for (int i = 0; i < 256; ++i) feed(spaces, Z_NO_FLUSH);
+    feed("", Z_FINISH);
+    deflateEnd(&z);
+    return out;
+  }();
+  return bomb;
+}
+
+// `body` (an initialize, as `encoding` says) announced with Content-Encoding.
+Outcome encoded_body(const Target& target, const std::string& encoding, const std::string& body) {
+  raw_http::Headers headers = mcp_headers(kAttacker);
+  headers.emplace_back("Content-Encoding", encoding);
+  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "POST", headers, body))};
+}
+
+// `lines` header lines of 1 KiB and no token.
+Outcome header_flood(const Target& target, int lines) {
+  Connection connection(target.port);
+  const auto deadline = Clock::now() + seconds(30);
+  const std::string filler(1000, 'h');
+  int line = 0;
+  bool first = true, ended = false;
+  auto next = [&]() -> std::optional<std::string> {
+    if (first) {
+      first = false;
+      return std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    if (ended) return std::nullopt;
+    std::string batch;
+    for (int i = 0; i < 64 && line < lines; ++i, ++line) batch += "X-Filler-" + std::to_string(line) + ": " + filler + "\r\n";
+    if (line == lines) {
+      batch += "Content-Length: 0\r\n\r\n";
+      ended = true;
+    }
+    return batch;
+  };
+  raw_http::SendEnd end = connection.send_watching(next, deadline);
+  return {.answer = answer_of(end, connection.read_answer(deadline))};
+}
+
+// One header line of `size` bytes, with a token.
+Outcome one_long_header(const Target& target, std::size_t size) {
+  Connection connection(target.port);
+  const auto deadline = Clock::now() + seconds(30);
+  raw_http::Headers headers = mcp_headers(kAttacker);
+  headers.emplace_back("X-Long", std::string(size, 'l'));
+  std::string text = raw_http::request_text("POST", "/mcp", headers, initialize_body());
+  std::size_t offset = 0;
+  auto next = [&]() -> std::optional<std::string> {
+    if (offset >= text.size()) return std::nullopt;
+    offset += 64 * 1024;
+    return text.substr(offset - 64 * 1024, 64 * 1024);
+  };
+  raw_http::SendEnd end = connection.send_watching(next, deadline);
+  return {.answer = answer_of(end, connection.read_answer(deadline))};
+}
+
+// `count` connections whose heads announce a body of the cap that never
+// comes: an announced length must not cost memory before the bytes do.
+Outcome announced_bodies(const Target& target, int count) {
+  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), std::string(kBodyCap, ' '));
+  head.resize(head.size() - kBodyCap);
+  std::vector<Connection> held;
+  held.reserve(count);
+  const auto setup_end = Clock::now() + seconds(10);
+  for (int i = 0; i < count && Clock::now() < setup_end; ++i) {
+    held.emplace_back(target.port);
+    held.back().send(head, Clock::now() + seconds(1));
+  }
+  EXPECT_EQ(static_cast<int>(held.size()), count) << "connections opened within 10 s";
+  std::this_thread::sleep_for(milliseconds(500));
+  Outcome outcome;
+  outcome.served_during.push_back(serve_normal_client(target.port));
+  int still_open = 0;
+  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
+  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
+  return outcome;
+}
+
+// `count` connections, each sending one byte of a request head every 2 s;
+// a well-behaved client comes along while they are all held.
+Outcome slow_connections(const Target& target, int count) {
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: yes\r\n";
+  constexpr int kRounds = 4;
+  std::vector<Connection> slow;
+  slow.reserve(count);
+  // A server that stops accepting makes each connect wait: bound them all.
+  const auto setup_end = Clock::now() + seconds(10);
+  for (int i = 0; i < count && Clock::now() < setup_end; ++i) {
+    slow.emplace_back(target.port);
+    slow.back().send(head.substr(0, 1), Clock::now() + seconds(1));
+  }
+  EXPECT_EQ(static_cast<int>(slow.size()), count) << "connections opened within 10 s";
+  std::atomic<bool> stop = false;
+  std::atomic<int> rounds = 0;
+  std::thread sender([&] {
+    for (int round = 1; round <= kRounds && !stop; ++round) {
+      for (int tick = 0; tick < 40 && !stop; ++tick) std::this_thread::sleep_for(milliseconds(50));
+      for (Connection& c : slow) c.send(head.substr(round, 1), Clock::now() + milliseconds(100));
+      rounds = round;
+    }
+  });
+  for (int i = 0; i < 100 && rounds < 1; ++i) std::this_thread::sleep_for(milliseconds(50));
+  Outcome outcome;
+  outcome.served_during.push_back(serve_normal_client(target.port));
+  stop = true;
+  sender.join();
+  int still_open = 0;
+  for (Connection& c : slow) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
+  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
+  std::cout << "slow connections still open: " << still_open << " of " << slow.size() << "\n";
+  return outcome;
+}
+
+// Sessions opened with made-up tokens and never ended, half as many again
+// as the table holds: every initialize still opens one, and the least
+// recently used are ended (404), not the first opened.
+Outcome abandoned_sessions(const Target& target) {
+  const auto token = [](int i) { return "made.up." + std::to_string(i); };
+  std::vector<std::string> ids;
+  auto open = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      int status = 0;
+      auto id = open_session(target.port, token(static_cast<int>(ids.size())), &status);
+      if (!id) {
+        std::cout << "initialize " << ids.size() + 1 << " answered " << describe_answer(status) << "\n";
+        return status;
+      }
+      ids.push_back(*id);
+    }
+    return 200;
+  };
+  auto list_in = [&](int i) {
+    return exchange(target.port, "POST", mcp_headers(token(i), ids[i]), R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
+        .status;
+  };
+  if (int status = open(kSessionCap); status != 200) return {.answer = status};
+  // The first session is used again: the next ones opened end others.
+  EXPECT_EQ(list_in(0), 200);
+  if (int status = open(kSessionCap / 2); status != 200) return {.answer = status};
+  EXPECT_EQ(list_in(0), 200) << "a session in use was ended before idle ones";
+  EXPECT_EQ(list_in(1), 404) << "the least recently used session is not ended";
+  EXPECT_EQ(list_in(kSessionCap / 2), 404) << "more sessions are open than the table holds";
+  EXPECT_EQ(list_in(kSessionCap / 2 + 1), 200) << "more sessions were ended than needed";
+  EXPECT_EQ(list_in(static_cast<int>(ids.size()) - 1), 200) << "the newest session is gone";
+  return {.answer = 200};
+}
+
+// A full table of sessions, each holding its event stream open: none is
+// idle, so a new initialize is refused (503) and no stream is cut. The
+// attacker then ends its sessions.
+Outcome busy_sessions(const Target& target) {
+  std::vector<std::string> ids;
+  std::vector<Connection> streams;
+  const auto token = [](int i) { return "busy.session." + std::to_string(i); };
+  for (int i = 0; i < kSessionCap; ++i) {
+    auto id = open_session(target.port, token(i));
+    if (!id) {
+      ADD_FAILURE() << "session " << i << " not opened";
+      return {};
+    }
+    ids.push_back(*id);
+    streams.emplace_back(target.port);
+    streams.back().send(raw_http::request_text("GET", "/mcp",
+                                               {{"Accept", "text/event-stream"},
+                                                {"Authorization", "Bearer " + token(i)},
+                                                {"Mcp-Session-Id", *id}},
+                                               ""),
+                        Clock::now() + seconds(2));
+  }
+  const auto opened_by = Clock::now() + seconds(2);
+  int streaming = 0;
+  for (Connection& s : streams) streaming += s.read_answer(opened_by).status == 200 ? 1 : 0;
+  EXPECT_EQ(streaming, kSessionCap);
+  int status = 0;
+  open_session(target.port, kAttacker, &status);
+  int cut = 0;
+  for (Connection& s : streams) cut += s.closed_by_peer(Clock::now()) ? 1 : 0;
+  EXPECT_EQ(cut, 0) << "streams of busy sessions were cut";
+  for (int i = 0; i < kSessionCap; ++i) {
+    exchange(target.port, "DELETE", {{"Authorization", "Bearer " + token(i)}, {"Mcp-Session-Id", ids[i]}}, "");
+  }
+  return {.answer = status};
+}
+
+// `count` calls at once, each with a body of exactly the cap (the call,
+// then spaces), in one session. Answered 200 when all were; 503 when the
+// others were and some were refused for want of memory.
+Outcome burst_of_large_bodies(const Target& target, int count) {
+  auto session = open_session(target.port, kAttacker);
+  if (!session) return {.answer = kClosedAfter};
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      std::string body = call_body(100 + i, "mirelonpay_whoami");
+      body.resize(kBodyCap, ' ');
+      raw_http::Answer answer = exchange(target.port, "POST", mcp_headers(kAttacker, *session), body, seconds(60));
+      return answer_of(raw_http::SendEnd::all_sent, answer);
+    }));
+  }
+  Outcome outcome{.answer = 200};
+  int refused = 0;
+  for (auto& call : calls) {
+    int answer = call.get();
+    if (answer == 503) ++refused;
+    if (answer != 200 && answer != 503) outcome.answer = answer;
+  }
+  if (outcome.answer == 200 && refused > 0) outcome.answer = 503;
+  std::cout << "bodies refused 503: " << refused << " of " << count << "\n";
+  return outcome;
+}
+
+// A request whose head comes at once and whose body then trickles in, one
+// byte every 2 s: it has not arrived whole within 10 s.
+Outcome trickling_body(const Target& target) {
+  Connection connection(target.port);
+  const std::string body = initialize_body();
+  std::string head = raw_http::request_text("POST", "/mcp", mcp_headers(kAttacker), body);
+  head.resize(head.size() - body.size());
+  constexpr std::size_t kBytes = 8;  // 16 s
+  std::size_t sent = 0;
+  auto next = [&]() -> std::optional<std::string> {
+    if (!head.empty()) return std::exchange(head, "");
+    if (sent == kBytes) return std::nullopt;
+    std::this_thread::sleep_for(seconds(2));
+    return body.substr(sent++, 1);
+  };
+  raw_http::SendEnd end = connection.send_watching(next, Clock::now() + seconds(30));
+  return {.answer = answer_of(end, connection.read_answer(Clock::now() + seconds(1)))};
+}
+
+// An initialize carrying `origin` ("" for none), with `token`.
+Outcome with_origin(const Target& target, const std::string& origin, const std::string& token = kNormalToken) {
+  raw_http::Headers headers = mcp_headers(token);
+  if (token.empty()) headers.pop_back();
+  if (!origin.empty()) headers.emplace_back("Origin", origin);
+  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "POST", headers, initialize_body()))};
+}
+
+// A GET for an event stream, with no session, from a foreign page.
+Outcome foreign_origin_stream(const Target& target) {
+  raw_http::Headers headers{{"Accept", "text/event-stream"},
+                            {"Authorization", "Bearer " + kNormalToken},
+                            {"Origin", "http://evil.example"}};
+  return {.answer = answer_of(raw_http::SendEnd::all_sent, exchange(target.port, "GET", headers, ""))};
+}
+
+struct Attack {
+  std::string name;
+  std::function<Outcome(const Target&)> run;
+  // Any of these answers is right.
+  std::vector<int> answers;
+  // How far the server's peak resident memory may rise over its level before.
+  std::size_t peak_growth_mib;
+  // When set: how near its level before the memory must settle afterwards.
+  std::optional<std::size_t> settles_within_mib = std::nullopt;
+};
+
+// gtest names a failing row by this.
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+bool accepts(const Attack& attack, int answer) {
+  return std::find(attack.answers.begin(), attack.answers.end(), answer) != attack.answers.end();
+}
+
+std::string port_origin(const std::string& host, const Target& t) {
+  return "http://" + host + ":" + std::to_string(t.port);
+}
+
+std::vector<Attack> attacks() {
+  return {
+      {"ChunkedBodyFarPastTheCap", [](const Target& t) { return endless_chunked_body(t, 64 * kMiB); }, {413}, 32},
+      {"ChunkedInitializeJustPastTheCap", [](const Target& t) { return endless_chunked_body(t, kBodyCap + kMiB); },
+       {413}, 32},
+      {"GzipBodyThatInflatesTo256MiB", [](const Target& t) { return encoded_body(t, "gzip", gzip_bomb()); }, {415},
+       32},
+      // Refused by its name: the bytes are not even a deflate stream.
+      {"DeflateBody", [](const Target& t) { return encoded_body(t, "deflate", initialize_body()); }, {415}, 16},
+      {"IdentityEncodedBody", [](const Target& t) { return encoded_body(t, "identity", initialize_body()); }, {200},
+       16},
+      {"SixtyThousandHeaderLinesWithoutToken", [](const Target& t) { return header_flood(t, 60'000); },
+       {431, kClosedEarly}, 32},
+      {"OneHeaderLineOfOneMiB", [](const Target& t) { return one_long_header(t, kMiB); }, {431, kClosedEarly}, 16},
+      {"HundredsOfBodiesAnnouncedAtTheCapNeverSent", [](const Target& t) { return announced_bodies(t, 400); },
+       {kNoAnswer, kClosedEarly}, 64},
+      {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
+       {kNoAnswer, kClosedEarly}, 64},
+      {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
+      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {503}, 64},
+      // Each body is held once while it is handled, and given back after.
+      {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
+       32},
+      // More than the server holds in memory at once (64 bodies): the rest
+      // wait or are refused, and the peak stays near those 256 MiB and a
+      // copy per handling thread.
+      {"HundredBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 100); }, {200, 503},
+       352, 32},
+      {"BodyTricklingInOneByteEveryTwoSeconds", trickling_body, {408, kClosedEarly}, 16},
+      {"ForeignOrigin", [](const Target& t) { return with_origin(t, "http://evil.example"); }, {403}, 16},
+      {"ForeignOriginOnAStreamRequest", foreign_origin_stream, {403}, 16},
+      {"ForeignOriginWithoutToken", [](const Target& t) { return with_origin(t, "http://evil.example", ""); }, {403},
+       16},
+      {"ForeignOriginNamedLikeLocalhost",
+       [](const Target& t) { return with_origin(t, port_origin("localhost.evil.example", t)); }, {403}, 16},
+      {"ForeignOriginNamedLikeLoopbackAddress",
+       [](const Target& t) { return with_origin(t, "http://127.0.0.1.evil.example"); }, {403}, 16},
+      {"LocalhostOrigin", [](const Target& t) { return with_origin(t, port_origin("localhost", t)); }, {200}, 16},
+      {"LoopbackAddressOrigin", [](const Target& t) { return with_origin(t, port_origin("127.0.0.1", t)); }, {200}, 16},
+      {"LoopbackIpv6Origin", [](const Target& t) { return with_origin(t, port_origin("[::1]", t)); }, {200}, 16},
+      {"NoOrigin", [](const Target& t) { return with_origin(t, ""); }, {200}, 16},
+  };
+}
+
+class McpHttpAttackTest : public testing::TestWithParam<Attack> {};
+
+TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
+  const Attack& attack = GetParam();
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  // The first session builds what every later one shares.
+  Served warm = serve_normal_client(server.port());
+  ASSERT_TRUE(warm.ok) << warm.detail;
+  auto before = process_memory(server.pid());
+  ASSERT_TRUE(before);
+
+  Outcome outcome = attack.run({server.port(), server.pid()});
+  EXPECT_TRUE(accepts(attack, outcome.answer)) << "answered " << describe_answer(outcome.answer);
+  for (const Served& served : outcome.served_during) expect_served_at_once(served, "during the attack");
+
+  auto after = process_memory(server.pid());
+  ASSERT_TRUE(after) << "the server is gone";
+  const std::size_t peak_growth_mib = (after->peak_kib - std::min(after->peak_kib, before->rss_kib)) / 1024;
+  EXPECT_LE(peak_growth_mib, attack.peak_growth_mib) << "peak RSS rose from " << before->rss_kib / 1024 << " MiB";
+  std::size_t rest_growth_mib = 0;
+  if (attack.settles_within_mib) {
+    // Memory given back takes a moment (freed pages, idle connections).
+    for (int i = 0; i < 50; ++i) {
+      auto now = process_memory(server.pid());
+      rest_growth_mib = now ? (now->rss_kib - std::min(now->rss_kib, before->rss_kib)) / 1024 : 0;
+      if (rest_growth_mib <= *attack.settles_within_mib) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_LE(rest_growth_mib, *attack.settles_within_mib) << "RSS did not settle back";
+  }
+  Served served = serve_normal_client(server.port());
+  expect_served_at_once(served, "after the attack");
+  EXPECT_TRUE(server.running());
+  std::cout << attack.name << ": answered " << describe_answer(outcome.answer) << ", RSS before "
+            << before->rss_kib / 1024 << " MiB, peak +" << peak_growth_mib << " MiB, after "
+            << after->rss_kib / 1024 << " MiB" << (attack.settles_within_mib ? ", settled +" : "")
+            << (attack.settles_within_mib ? std::to_string(rest_growth_mib) + " MiB" : "")
+            << ", normal client " << (served.ok ? std::to_string(served.took.count()) + " ms" : "not served");
+  for (const Served& during : outcome.served_during) {
+    std::cout << " (during: " << (during.ok ? std::to_string(during.took.count()) + " ms" : "not served") << ")";
+  }
+  std::cout << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, McpHttpAttackTest, testing::ValuesIn(attacks()),
+                         [](const testing::TestParamInfo<Attack>& info) { return info.param.name; });
+
+// A payment that takes a few status polls is answered as an event stream:
+// keep-alive comments while it waits (how a departed client is noticed),
+// then the answer; other clients are served meanwhile.
+TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
+  TempHome home;
+  BackendProcess backend(R"({
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}},
+                                        {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  const std::string token = "payer.token.sig";
+  auto session = open_session(server.port(), token);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(exchange(server.port(), "POST", mcp_headers(token, *session),
+                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
+                .status,
+            202);
+
+  Connection payer(server.port());
+  const auto deadline = Clock::now() + seconds(30);
+  ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_headers(token, *session),
+                                                call_body(7, "mirelonpay_pay",
+                                                          {{"key", "bruno@example.com"},
+                                                           {"amount_cents", 500},
+                                                           {"request_id", "r-1"}})),
+                         deadline));
+  auto during = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(1000));
+    return serve_normal_client(server.port());
+  });
+  const auto sent_at = Clock::now();
+  raw_http::Answer answer = payer.read_answer(deadline);
+  expect_served_at_once(during.get(), "while the payment waits");
+
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(answer.header("content-type").value_or("").starts_with("text/event-stream"));
+  ASSERT_FALSE(answer.pieces.empty());
+  std::size_t keepalives = 0;
+  auto previous = sent_at;
+  milliseconds longest_gap{};
+  for (const raw_http::Piece& piece : answer.pieces) {
+    if (piece.data.starts_with(":")) ++keepalives;
+    longest_gap = std::max(longest_gap, std::chrono::duration_cast<milliseconds>(piece.at - previous));
+    previous = piece.at;
+  }
+  // Two polls 2 s apart: a keep-alive every half second meanwhile.
+  EXPECT_GE(keepalives, 4u);
+  EXPECT_LT(longest_gap, milliseconds(1500));
+  const std::string& last = answer.pieces.back().data;
+  EXPECT_TRUE(last.starts_with("event: message\ndata: ")) << last;
+  auto reply = reply_of(answer);
+  ASSERT_TRUE(reply) << answer.body;
+  EXPECT_EQ((*reply)["id"], 7);
+  json envelope = json::parse((*reply)["result"]["content"][0].value("text", "{}"), nullptr, false);
+  EXPECT_EQ(envelope["data"]["status"], "sent") << *reply;
+  std::cout << "payment answered after " << std::chrono::duration_cast<milliseconds>(previous - sent_at).count()
+            << " ms, " << keepalives << " keep-alives, longest gap " << longest_gap.count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace mirelon_pay::e2e
