@@ -223,12 +223,15 @@ class HttpServer {
 /// session's bearer token) over one lazily connected channel. Once bound it
 /// hands `report` the line "MCP HTTP server listening on {host}:{port}"
 /// (host and port as given) and, for a host that is not loopback, a warning
-/// line; then it serves until the process ends. Returns only a start-up
-/// failure: the channel's configuration, loading the HTTP plugin, or the
-/// bind (an address in use included).
+/// line; then it serves until `stop` (may be null) is cancelled. A stop
+/// takes no new connection, runs and answers the calls received (payments
+/// stopped: `HttpTransport::stop`), writes their event streams and returns
+/// success. Errors: a start-up failure only: the channel's configuration,
+/// loading the HTTP plugin, or the bind (an address in use included).
 mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config,
                                             const std::string& host, int port, bool write_mode,
-                                            const std::function<void(std::string_view line)>& report);
+                                            const std::function<void(std::string_view line)>& report,
+                                            std::shared_ptr<Cancellation> stop = nullptr);
 
 /// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include <mutex>
 
 #include "cli/src/mcp/http.h"
@@ -22,6 +24,11 @@ using mirelon_pay_shared::Result;
 using mirelon_pay_shared::client::ClientMode;
 using mirelon_pay_shared::client::KeluClient;
 namespace text = mirelon_pay_shared::text;
+
+// How long a stop waits for the calls received (a few seconds beyond the
+// 30 s deadline of a backend call), then for their answers to be written.
+constexpr std::chrono::milliseconds kHttpStopWait{35000};
+constexpr std::chrono::milliseconds kHttpDrain{5000};
 
 constexpr const char* kPluginName = "mirelon-pay-mcp-http.so";
 constexpr std::size_t kMaxSessions = 128;
@@ -182,7 +189,8 @@ std::optional<std::string> resolvable_host(const std::string& host) {
 }  // namespace
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
-                        bool write_mode, const std::function<void(std::string_view line)>& report) {
+                        bool write_mode, const std::function<void(std::string_view line)>& report,
+                        std::shared_ptr<Cancellation> stop) {
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
@@ -205,7 +213,25 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
                        "put a TLS-terminating proxy in front",
                        host));
   }
+  // The stop runs apart from the serving: the calls received are answered
+  // (payments stopped) and their event streams written before the server
+  // closes.
+  std::thread stopper;
+  auto served = std::make_shared<Cancellation>();
+  if (stop) {
+    stopper = std::thread([&transport, &server = **server, stop, served] {
+      while (!stop->cancelled() && !served->cancelled()) {
+        // Woken by either; the wait itself is only a bound.
+        if (!stop->wait_for(std::chrono::milliseconds(200))) break;
+      }
+      if (!stop->cancelled()) return;
+      transport.stop(kHttpStopWait);
+      server.stop(kHttpDrain);
+    });
+  }
   (*server)->wait();
+  served->cancel();
+  if (stopper.joinable()) stopper.join();
   return {};
 }
 
