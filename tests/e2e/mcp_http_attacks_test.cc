@@ -604,6 +604,11 @@ class McpHttpAttackTest : public testing::TestWithParam<Attack> {};
 
 TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   const Attack& attack = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed memory in quarantine and slows
+  // every copy: the bursts of large bodies measure nothing there.
+  if (attack.settles_within_mib) GTEST_SKIP() << "memory of large bodies is not measurable under AddressSanitizer";
+#endif
   std::optional<MachineWideLock> alone;
   if (attack.alone) alone.emplace();
   TempHome home;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,10 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 struct Server;
 
 // One request and its answer, from its first line to its completion.
+struct Exchange;
+// When each parked exchange is due, earliest first.
+using Timers = std::multimap<Clock::time_point, std::weak_ptr<Exchange>>;
+
 struct Exchange {
   Server* server = nullptr;
   MHD_Connection* connection = nullptr;
@@ -81,6 +86,11 @@ struct Exchange {
   bool suspended = false;  // parked: only a wake or the timer resumes it
   bool woken = false;      // a wake came while not parked: poll again
   bool done = false;       // completed: never resumed again
+
+  // Its entry among the server's timers, guarded by the server's
+  // `timer_mutex`: removed when the exchange ends, so that the timer never
+  // wakes for an answer long sent.
+  std::optional<Timers::iterator> timer_entry;
 };
 
 using ExchangeRef = std::shared_ptr<Exchange>;
@@ -108,7 +118,7 @@ struct Server {
   // may resume it earlier; the entry then only resumes it spuriously).
   std::mutex timer_mutex;  // guards the three below
   std::condition_variable timer_changed;
-  std::multimap<Clock::time_point, std::weak_ptr<Exchange>> timers;
+  Timers timers;
   bool timer_quit = false;
   std::thread timer;
 };
@@ -146,8 +156,9 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   if (server.stopping) return false;
   {
     std::lock_guard lock(server.timer_mutex);
+    if (exchange.timer_entry) server.timers.erase(*exchange.timer_entry);
     bool earliest = server.timers.empty() || at < server.timers.begin()->first;
-    server.timers.emplace(at, ref);
+    exchange.timer_entry = server.timers.emplace(at, ref);
     if (earliest) server.timer_changed.notify_all();
   }
   std::lock_guard lock(exchange.mutex);
@@ -178,7 +189,10 @@ void run_timer(Server& server) {
     std::vector<ExchangeRef> due;
     const Clock::time_point now = Clock::now();
     while (!server.timers.empty() && server.timers.begin()->first <= now) {
-      if (auto ref = server.timers.begin()->second.lock()) due.push_back(std::move(ref));
+      if (auto ref = server.timers.begin()->second.lock()) {
+        ref->timer_entry.reset();
+        due.push_back(std::move(ref));
+      }
       server.timers.erase(server.timers.begin());
     }
     lock.unlock();
@@ -450,6 +464,11 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
   {
     std::lock_guard lock(exchange.mutex);
     exchange.done = true;
+  }
+  {
+    std::lock_guard lock(server.timer_mutex);
+    if (exchange.timer_entry) server.timers.erase(*exchange.timer_entry);
+    exchange.timer_entry.reset();
   }
   const bool large = exchange.received > kLargeBody;
   uncount_body(exchange);
