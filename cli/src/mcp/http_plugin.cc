@@ -107,12 +107,16 @@ struct Server {
   // Exchanges begun and not completed. The event threads share nothing
   // else on the way of a request but the timers.
   std::atomic<std::size_t> live{0};
+  // Exchanges suspended and not resumed: the library must not be stopped
+  // while any is.
+  std::atomic<std::size_t> suspended{0};
   // No waiting any more: parked exchanges end.
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;  // guards `stopped`; `changed` also tells `live` fell to 0
   std::condition_variable changed;
   bool stopped = false;  // the daemon is gone; `wait` returns
+  bool left_running = false;  // the daemon could not be stopped: keep all it uses
 
   // Every parked exchange has an entry here until its time comes (a wake
   // may resume it earlier; the entry then only resumes it spuriously).
@@ -129,6 +133,7 @@ void resume_locked(Exchange& exchange) {
   if (exchange.suspended && !exchange.done) {
     exchange.suspended = false;
     MHD_resume_connection(exchange.connection);
+    --exchange.server->suspended;
   }
 }
 
@@ -169,6 +174,7 @@ bool park(const ExchangeRef& ref, long wait_ms) {
     return false;
   }
   exchange.suspended = true;
+  ++server.suspended;
   MHD_suspend_connection(exchange.connection);
   return true;
 }
@@ -541,6 +547,7 @@ __attribute__((visibility("default"))) void mirelon_http_wait(MirelonHttpServer*
   {
     std::unique_lock lock(server.mutex);
     server.changed.wait(lock, [&] { return server.stopped; });
+    if (server.left_running) return;  // its threads still use it
   }
   delete owner;
 }
@@ -572,10 +579,19 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
     server.timer_changed.notify_all();
   }
   server.timer.join();
-  MHD_stop_daemon(server.daemon);
+  // Stopping the library with a connection suspended would abort the
+  // process: resume whatever parked meanwhile, and should one stay parked
+  // all the same, leave the library running to the process's end.
+  for (int i = 0; i < 100 && server.suspended > 0; ++i) {
+    resume_all(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool can_stop = server.suspended == 0;
+  if (can_stop) MHD_stop_daemon(server.daemon);
   if (listener != MHD_INVALID_SOCKET) ::close(listener);
   std::lock_guard lock(server.mutex);
   server.stopped = true;
+  server.left_running = !can_stop;
   server.changed.notify_all();
 }
 
