@@ -535,7 +535,7 @@ struct HttpTransport::State {
     if (auto refused = check_protocol_version(request)) return *refused;
 
     // One stream per session: a client that reconnects must not pile up
-    // streams, each holding a worker.
+    // streams, each holding a connection and its timer.
     auto stream = std::make_shared<SessionStream>(limits.stream_keepalive);
     {
       std::lock_guard lock(session->mutex);
