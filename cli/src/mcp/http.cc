@@ -449,9 +449,8 @@ struct HttpTransport::State {
     auto session = std::make_shared<Session>();
     session->token = *token;
     session->server = std::move(*server);
-    Incoming incoming = session->server->receive(std::move(message));
-    std::optional<std::string> reply = std::move(incoming.reply);
-    if (incoming.request) reply = std::move(*incoming.request).run();
+    // A new server answers its first initialize at once.
+    std::optional<std::string> reply = session->server->receive(std::move(message)).reply;
     if (!reply) return empty_answer(202);
     if (session->server->initialization() == Initialization::awaiting_initialize) return json_answer(*reply);
 

@@ -357,7 +357,6 @@ MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url) 
       exchange.refusal = Exchange::Refusal::too_large;
       return MHD_YES;
     }
-    if (error == std::errc()) exchange.body.reserve(declared);
   }
   return MHD_YES;
 }
