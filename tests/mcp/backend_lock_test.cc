@@ -173,5 +173,17 @@ TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
   EXPECT_FALSE(lock.try_acquire(second));  // held
 }
 
+// While paused, a freed lock goes to nobody: cancelling several waiters one
+// after the other lets none of them in between.
+TEST(BackendLockTest, APausedLockIsGivenToNobody) {
+  BackendLock lock;
+  BackendLock::Ticket ticket = lock.enqueue();
+  {
+    BackendLock::Pause pause(lock);
+    EXPECT_FALSE(lock.try_acquire(ticket));
+  }
+  EXPECT_TRUE(lock.try_acquire(ticket));
+}
+
 }  // namespace
 }  // namespace mirelon_pay::mcp

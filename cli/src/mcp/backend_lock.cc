@@ -51,7 +51,7 @@ std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, mirelon_pay
       turn_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return me->cancelled || closed_ || (!held_ && queue_.front() == me); });
+    turn_.wait(lock, [&] { return me->cancelled || closed_ || (!held_ && paused_ == 0 && queue_.front() == me); });
     granted = !me->cancelled && !closed_;
     if (granted) {
       held_ = true;
@@ -65,7 +65,7 @@ std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, mirelon_pay
 
 std::optional<BackendLock::Hold> BackendLock::try_acquire(Ticket& ticket) {
   std::lock_guard lock(mutex_);
-  if (ticket.lock_ != this || held_ || closed_ || queue_.empty() || queue_.front() != ticket.waiter_) {
+  if (ticket.lock_ != this || held_ || closed_ || paused_ > 0 || queue_.empty() || queue_.front() != ticket.waiter_) {
     return std::nullopt;
   }
   queue_.pop_front();
@@ -76,9 +76,20 @@ std::optional<BackendLock::Hold> BackendLock::try_acquire(Ticket& ticket) {
 
 std::optional<BackendLock::Hold> BackendLock::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (held_ || closed_ || !queue_.empty()) return std::nullopt;
+  if (held_ || closed_ || paused_ > 0 || !queue_.empty()) return std::nullopt;
   held_ = true;
   return Hold(this);
+}
+
+BackendLock::Pause::Pause(BackendLock& lock) : lock_(lock) {
+  std::lock_guard guard(lock_.mutex_);
+  ++lock_.paused_;
+}
+
+BackendLock::Pause::~Pause() {
+  std::lock_guard guard(lock_.mutex_);
+  --lock_.paused_;
+  lock_.turn_.notify_all();
 }
 
 void BackendLock::close() {

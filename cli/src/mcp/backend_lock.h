@@ -84,6 +84,20 @@ class BackendLock {
   /// The lock, when it is free and nobody waits for it; nothing otherwise.
   std::optional<Hold> try_acquire();
 
+  /// While the returned value lives, nobody is given the lock: a caller
+  /// that cancels several waiters at once (a stop cancelling every payment)
+  /// must not let one of them take its turn between two cancels.
+  class Pause {
+   public:
+    explicit Pause(BackendLock& lock);
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+    ~Pause();
+
+   private:
+    BackendLock& lock_;
+  };
+
   /// Refuses every waiter and every later caller, as if cancelled; the
   /// holder keeps the lock until it lets go. For a server that is closing.
   void close();
@@ -100,6 +114,7 @@ class BackendLock {
   std::condition_variable turn_;
   bool held_ = false;
   bool closed_ = false;
+  int paused_ = 0;
   std::list<std::shared_ptr<Waiter>> queue_;
 };
 

@@ -345,6 +345,8 @@ void MirelonPayServer::cancel_all() {
 }
 
 void MirelonPayServer::stop() {
+  // No payment may take its turn between two of these cancels.
+  BackendLock::Pause pause(core_->lock);
   std::lock_guard lock(core_->mutex);
   core_->stopping = true;
   for (auto& [id, state] : core_->in_progress) {
