@@ -56,6 +56,22 @@ TEST(Workers, IdleThreadsEndAfterLingering) {
   ran.get_future().wait();
 }
 
+// Work handed to a thread just as its lingering ends must still run: here
+// threads linger for no time at all, so hand-offs and leaving cross often.
+TEST(Workers, WorkHandedToALeavingThreadStillRuns) {
+  Workers workers(0ms);
+  constexpr int kWorks = 3000;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < kWorks; ++i) {
+    ASSERT_TRUE(workers.start([&ran] { ++ran; }));
+    if (i % 3 == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(workers.wait_idle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(ran.load(), kWorks);
+  workers.join_all();
+  EXPECT_EQ(workers.thread_count(), 0u);
+}
+
 TEST(Workers, JoinAllWaitsForRunningWork) {
   std::atomic<bool> ended = false;
   {

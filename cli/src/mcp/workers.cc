@@ -1,62 +1,112 @@
 #include "cli/src/mcp/workers.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace mirelon_pay::mcp {
+
+// One thread and the slot its next work is handed over in.
+struct Workers::Worker {
+  std::thread thread;
+  WorkerRef self;
+  std::mutex mutex;  // guards the three below
+  std::condition_variable changed;
+  std::function<void()> work;
+  bool has_work = false;
+  bool quit = false;
+};
 
 Workers::Workers(std::chrono::milliseconds linger) : linger_(linger) {}
 
 Workers::~Workers() { join_all(); }
 
 bool Workers::start(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  reap_exited();
-  queue_.push_back(std::move(work));
-  ++pending_;
-  // Each queued work needs a thread of its own that is free to take it.
-  if (queue_.size() <= idle_) {
-    work_ready_.notify_one();
-    return true;
+  Worker* idle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    reap_exited();
+    ++pending_;
+    if (!idle_.empty()) {
+      // The thread idle most recently: its stack is still warm, and the
+      // others may linger out.
+      idle = idle_.back();
+      idle_.pop_back();
+    } else {
+      try {
+        Worker& worker = workers_.emplace_front();
+        worker.self = workers_.begin();
+        worker.work = std::move(work);
+        worker.has_work = true;
+        worker.thread = std::thread([this, &worker] { run(worker); });
+      } catch (const std::system_error&) {
+        workers_.pop_front();
+        --pending_;
+        return false;
+      }
+      return true;
+    }
   }
-  try {
-    threads_.emplace_front();
-    Thread self = threads_.begin();
-    ++idle_;
-    *self = std::thread([this, self] { run(self); });
-  } catch (const std::system_error&) {
-    threads_.pop_front();
-    --idle_;
-    queue_.pop_back();
-    --pending_;
-    return false;
+  {
+    std::lock_guard lock(idle->mutex);
+    idle->work = std::move(work);
+    idle->has_work = true;
   }
+  idle->changed.notify_one();
   return true;
 }
 
-void Workers::run(Thread self) {
-  std::unique_lock lock(mutex_);
+void Workers::run(Worker& self) {
   for (;;) {
-    work_ready_.wait_for(lock, linger_, [&] { return !queue_.empty() || stopping_; });
-    --idle_;
-    if (queue_.empty()) break;  // idle too long, or stopping
-    std::function<void()> work = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    std::function<void()> work;
+    {
+      std::unique_lock lock(self.mutex);
+      if (!self.changed.wait_for(lock, linger_, [&] { return self.has_work || self.quit; })) {
+        lock.unlock();
+        {
+          std::lock_guard shared(mutex_);
+          auto it = std::find(idle_.begin(), idle_.end(), &self);
+          if (it != idle_.end()) {
+            idle_.erase(it);
+            leave(self);
+            return;
+          }
+        }
+        // A start took this thread just as it was leaving: its work comes.
+        lock.lock();
+        self.changed.wait(lock, [&] { return self.has_work || self.quit; });
+      }
+      if (!self.has_work) {  // told to quit, and idle
+        lock.unlock();
+        std::lock_guard shared(mutex_);
+        leave(self);
+        return;
+      }
+      work = std::move(self.work);
+      self.work = nullptr;
+      self.has_work = false;
+    }
     work();
     work = nullptr;  // what it holds goes before the work counts as done
-    lock.lock();
-    ++idle_;
+    std::lock_guard shared(mutex_);
     if (--pending_ == 0) all_done_.notify_all();
+    if (stopping_) {
+      leave(self);
+      return;
+    }
+    idle_.push_back(&self);
   }
-  exited_.push_back(self);
+}
+
+void Workers::leave(Worker& self) {
+  exited_.push_back(self.self);
   all_done_.notify_all();
 }
 
 void Workers::reap_exited() {
-  for (Thread thread : exited_) {
-    thread->join();
-    threads_.erase(thread);
+  for (WorkerRef worker : exited_) {
+    worker->thread.join();
+    workers_.erase(worker);
   }
   exited_.clear();
 }
@@ -65,8 +115,15 @@ void Workers::join_all() {
   std::unique_lock lock(mutex_);
   all_done_.wait(lock, [&] { return pending_ == 0; });
   stopping_ = true;
-  work_ready_.notify_all();
-  all_done_.wait(lock, [&] { return exited_.size() == threads_.size(); });
+  for (Worker* idle : idle_) {
+    {
+      std::lock_guard slot(idle->mutex);
+      idle->quit = true;
+    }
+    idle->changed.notify_one();
+  }
+  idle_.clear();
+  all_done_.wait(lock, [&] { return exited_.size() == workers_.size(); });
   reap_exited();
   stopping_ = false;
 }
@@ -78,7 +135,7 @@ bool Workers::wait_idle(std::chrono::steady_clock::time_point deadline) {
 
 std::size_t Workers::thread_count() const {
   std::lock_guard lock(mutex_);
-  return threads_.size() - exited_.size();
+  return workers_.size() - exited_.size();
 }
 
 std::size_t Workers::pending() const {

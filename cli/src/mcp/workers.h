@@ -6,11 +6,15 @@
 // threads are kept a while after their work and reused: starting one per
 // request would cost more than the request itself. It knows every request
 // still running, and a transport that stops waits here for them.
+//
+// Work is handed to one idle thread directly (its own slot and condition),
+// and the shared lock is held for a few instructions only, never across a
+// wake-up: at thousands of requests a second a shared queue and condition
+// had every hand-off contend for one lock.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -39,26 +43,25 @@ class Workers {
 
   /// Threads alive now, idle or not.
   std::size_t thread_count() const;
-  /// Work queued or running; a thread whose work is no longer counted here
-  /// is free for the next.
+  /// Work handed out and not ended; a thread whose work is no longer
+  /// counted here is free for the next.
   std::size_t pending() const;
 
  private:
-  using Thread = std::list<std::thread>::iterator;
-  void run(Thread self);
+  struct Worker;
+  using WorkerRef = std::list<Worker>::iterator;
+  void run(Worker& self);
+  // Under `mutex_`: the thread leaves for good.
+  void leave(Worker& self);
   void reap_exited();
 
   std::chrono::milliseconds linger_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;  // queued work or stopping
-  std::condition_variable all_done_;    // no work left, or a thread ended
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<Thread> exited_;  // ended, to be joined
-  // Threads waiting for work, counting those started and not yet waiting.
-  std::size_t idle_ = 0;
-  // Work queued or running.
-  std::size_t pending_ = 0;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable all_done_;  // no work left, or a thread ended
+  std::list<Worker> workers_;
+  std::vector<Worker*> idle_;      // waiting for work, the latest idle last
+  std::vector<WorkerRef> exited_;  // ended, to be joined
+  std::size_t pending_ = 0;        // work handed out and not ended
   bool stopping_ = false;
 };
 
