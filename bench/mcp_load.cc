@@ -16,8 +16,9 @@
 // its session at the end. In grpc mode
 // the clients share one channel, as the sessions of the MCP server do.
 // Calls that start during the warm-up are not counted. Prints one JSON line:
-// {"calls", "errors", "seconds", "calls_per_s", "p50_ms", "p99_ms",
-//  "event_streams" (how many were open), "first_error"}; exits 1 when no
+// {"calls", "errors", "seconds", "calls_per_s", "p50_ms", "p99_ms", "p90_ms",
+//  "p95_ms", "p999_ms", "max_ms" (where the tail starts: on a shared VM the
+//  p99 often falls among stalls of the whole machine), "event_streams" (how many were open), "first_error"}; exits 1 when no
 // call succeeded.
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
@@ -386,6 +387,10 @@ int main(int argc, char** argv) {
                  {"calls_per_s", elapsed_s > 0 ? static_cast<double>(latencies.size()) / elapsed_s : 0.0},
                  {"p50_ms", percentile(latencies, 0.50)},
                  {"p99_ms", percentile(latencies, 0.99)},
+                 {"p90_ms", percentile(latencies, 0.90)},
+                 {"p95_ms", percentile(latencies, 0.95)},
+                 {"p999_ms", percentile(latencies, 0.999)},
+                 {"max_ms", latencies.empty() ? 0.0 : latencies.back()},
                  {"event_streams", event_streams},
                  {"first_error", first_error ? Json(*first_error) : Json()}};
   std::printf("%s\n", report.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
