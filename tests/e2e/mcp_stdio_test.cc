@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <map>
 #include <set>
@@ -254,8 +256,19 @@ TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
                       raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
                       raw_request(2, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("b", 200)}}) +
                       raw_request(3, "tools/call", {{"name", "mirelonpay_balance"}});
+  // The signal lands in the 2 s pause after the first status answer: sent
+  // as soon as the status call arrives, it could cut that call short, and
+  // the cause would then be the call's, not the follow-up's.
+  std::optional<std::chrono::steady_clock::time_point> first_status;
   SignalWhen term{.signal = SIGTERM,
-                  .ready = [&] { return server.count("GetStarkPixOutflowRequestStatus") >= 1; },
+                  .ready =
+                      [&] {
+                        if (!first_status && server.count("GetStarkPixOutflowRequestStatus") >= 1) {
+                          first_status = std::chrono::steady_clock::now();
+                        }
+                        return first_status &&
+                               std::chrono::steady_clock::now() - *first_status >= std::chrono::milliseconds(300);
+                      },
                   .input_open_until_signal = true};
   RunResult run = run_program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                               {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input, term);
