@@ -170,15 +170,17 @@ bool Connection::read_at_least(std::size_t size, Clock::time_point deadline, Fil
   return true;
 }
 
+Answer Connection::unfinished(Answer answer, Fill end) {
+  answer.closed = end == Fill::closed;
+  answer.timed_out = end == Fill::timed_out;
+  return answer;
+}
+
 Answer Connection::read_head(Clock::time_point deadline) {
   Answer answer;
   Fill end = Fill::more;
   auto head_end = read_until("\r\n\r\n", deadline, &end);
-  if (!head_end) {
-    answer.closed = end == Fill::closed;
-    answer.timed_out = end == Fill::timed_out;
-    return answer;
-  }
+  if (!head_end) return unfinished(std::move(answer), end);
   std::string_view head(inbox_.data(), *head_end - 4);
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
@@ -201,24 +203,19 @@ Answer Connection::read_answer(Clock::time_point deadline) {
   Answer answer = read_head(deadline);
   if (answer.status == 0) return answer;
   Fill end = Fill::more;
-  auto unfinished = [&] {
-    answer.closed = end == Fill::closed;
-    answer.timed_out = end == Fill::timed_out;
-    return answer;
-  };
   auto encoding = answer.header("transfer-encoding");
   if (encoding && equals_ignoring_case(*encoding, "chunked")) {
     while (true) {
       auto size_end = read_until("\r\n", deadline, &end);
-      if (!size_end) return unfinished();
+      if (!size_end) return unfinished(std::move(answer), end);
       std::size_t size = 0;
       std::from_chars(inbox_.data(), inbox_.data() + *size_end, size, 16);
       inbox_.erase(0, *size_end);
       if (size == 0) {
-        if (!read_until("\r\n", deadline, &end)) return unfinished();  // no trailers expected
+        if (!read_until("\r\n", deadline, &end)) return unfinished(std::move(answer), end);  // no trailers expected
         return answer;
       }
-      if (!read_at_least(size + 2, deadline, &end)) return unfinished();
+      if (!read_at_least(size + 2, deadline, &end)) return unfinished(std::move(answer), end);
       answer.pieces.push_back({Clock::now(), inbox_.substr(0, size)});
       answer.body += answer.pieces.back().data;
       inbox_.erase(0, size + 2);
@@ -227,7 +224,7 @@ Answer Connection::read_answer(Clock::time_point deadline) {
   if (auto length = answer.header("content-length")) {
     std::size_t size = 0;
     std::from_chars(length->data(), length->data() + length->size(), size);
-    if (!read_at_least(size, deadline, &end)) return unfinished();
+    if (!read_at_least(size, deadline, &end)) return unfinished(std::move(answer), end);
     answer.body = inbox_.substr(0, size);
     inbox_.erase(0, size);
     return answer;

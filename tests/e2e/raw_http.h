@@ -89,6 +89,8 @@ class Connection {
   std::optional<std::size_t> read_until(std::string_view pattern, Clock::time_point deadline, Fill* end);
   // Reads until `inbox_` holds at least `size` bytes.
   bool read_at_least(std::size_t size, Clock::time_point deadline, Fill* end);
+  // `answer`, cut short by the close or the deadline.
+  static Answer unfinished(Answer answer, Fill end);
 
   int fd_ = -1;
   std::string inbox_;

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include <mutex>
+#include <thread>
 
 #include "cli/src/mcp/http.h"
 #include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/real_backend.h"
 #include "cli/src/plugin.h"
+#include "shared/src/cancel.h"
 #include "shared/src/client.h"
 #include "shared/src/config.h"
 #include "shared/src/text.h"
@@ -19,6 +19,7 @@ namespace mirelon_pay::mcp {
 
 namespace {
 
+using mirelon_pay_shared::CancelCallback;
 using mirelon_pay_shared::fail;
 using mirelon_pay_shared::Result;
 using mirelon_pay_shared::client::ClientMode;
@@ -216,13 +217,13 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   // The stop runs apart from the serving: the calls received are answered
   // (payments stopped) and their event streams written before the server
   // closes.
+  // `woken` by the stop, or by the server's own end.
+  auto woken = std::make_shared<Cancellation>();
+  CancelCallback on_stop(stop.get(), [woken] { woken->cancel(); });
   std::thread stopper;
-  auto served = std::make_shared<Cancellation>();
   if (stop) {
-    stopper = std::thread([&transport, &server = **server, stop, served] {
-      while (!stop->cancelled() && !served->cancelled()) {
-        // Woken by either; the wait itself is only a bound.
-        if (!stop->wait_for(std::chrono::milliseconds(200))) break;
+    stopper = std::thread([&transport, &server = **server, stop, woken] {
+      while (woken->wait_for(std::chrono::hours(1))) {
       }
       if (!stop->cancelled()) return;
       transport.stop(kHttpStopWait);
@@ -230,7 +231,7 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
     });
   }
   (*server)->wait();
-  served->cancel();
+  woken->cancel();
   if (stopper.joinable()) stopper.join();
   return {};
 }

@@ -26,26 +26,12 @@ bool Workers::start(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     reap_exited();
+    if (idle_.empty()) return start_thread(std::move(work));
+    // The thread idle most recently: its stack is still warm, and the
+    // others may linger out.
+    idle = idle_.back();
+    idle_.pop_back();
     ++pending_;
-    if (!idle_.empty()) {
-      // The thread idle most recently: its stack is still warm, and the
-      // others may linger out.
-      idle = idle_.back();
-      idle_.pop_back();
-    } else {
-      try {
-        Worker& worker = workers_.emplace_front();
-        worker.self = workers_.begin();
-        worker.work = std::move(work);
-        worker.has_work = true;
-        worker.thread = std::thread([this, &worker] { run(worker); });
-      } catch (const std::system_error&) {
-        workers_.pop_front();
-        --pending_;
-        return false;
-      }
-      return true;
-    }
   }
   {
     std::lock_guard lock(idle->mutex);
@@ -56,49 +42,54 @@ bool Workers::start(std::function<void()> work) {
   return true;
 }
 
-void Workers::run(Worker& self) {
-  for (;;) {
-    std::function<void()> work;
+bool Workers::start_thread(std::function<void()> work) {
+  try {
+    Worker& worker = workers_.emplace_front();
+    worker.self = workers_.begin();
+    worker.work = std::move(work);
+    worker.has_work = true;
+    worker.thread = std::thread([this, &worker] { run(worker); });
+  } catch (const std::system_error&) {
+    workers_.pop_front();
+    return false;
+  }
+  ++pending_;
+  return true;
+}
+
+std::function<void()> Workers::next_work(Worker& self) {
+  std::unique_lock lock(self.mutex);
+  auto handed = [&] { return self.has_work || self.quit; };
+  if (!self.changed.wait_for(lock, linger_, handed)) {
+    lock.unlock();
     {
-      std::unique_lock lock(self.mutex);
-      if (!self.changed.wait_for(lock, linger_, [&] { return self.has_work || self.quit; })) {
-        lock.unlock();
-        {
-          std::lock_guard shared(mutex_);
-          auto it = std::find(idle_.begin(), idle_.end(), &self);
-          if (it != idle_.end()) {
-            idle_.erase(it);
-            leave(self);
-            return;
-          }
-        }
-        // A start took this thread just as it was leaving: its work comes.
-        lock.lock();
-        self.changed.wait(lock, [&] { return self.has_work || self.quit; });
+      std::lock_guard shared(mutex_);
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      // Off the idle list, nobody can hand this thread work any more.
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        return nullptr;
       }
-      if (!self.has_work) {  // told to quit, and idle
-        lock.unlock();
-        std::lock_guard shared(mutex_);
-        leave(self);
-        return;
-      }
-      work = std::move(self.work);
-      self.work = nullptr;
-      self.has_work = false;
     }
+    // A start took this thread just as it was leaving: its work comes.
+    lock.lock();
+    self.changed.wait(lock, handed);
+  }
+  if (!self.has_work) return nullptr;  // told to quit
+  self.has_work = false;
+  return std::exchange(self.work, nullptr);
+}
+
+void Workers::run(Worker& self) {
+  while (std::function<void()> work = next_work(self)) {
     work();
     work = nullptr;  // what it holds goes before the work counts as done
     std::lock_guard shared(mutex_);
     if (--pending_ == 0) all_done_.notify_all();
-    if (stopping_) {
-      leave(self);
-      return;
-    }
+    if (stopping_) break;
     idle_.push_back(&self);
   }
-}
-
-void Workers::leave(Worker& self) {
+  std::lock_guard shared(mutex_);
   exited_.push_back(self.self);
   all_done_.notify_all();
 }

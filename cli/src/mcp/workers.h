@@ -50,9 +50,12 @@ class Workers {
  private:
   struct Worker;
   using WorkerRef = std::list<Worker>::iterator;
+  // Under `mutex_`: a new thread for `work`.
+  bool start_thread(std::function<void()> work);
   void run(Worker& self);
-  // Under `mutex_`: the thread leaves for good.
-  void leave(Worker& self);
+  // The next work handed to `self`; empty when its thread is to end (idle
+  // too long, or told to quit), by which time no start can pick it.
+  std::function<void()> next_work(Worker& self);
   void reap_exited();
 
   std::chrono::milliseconds linger_;
