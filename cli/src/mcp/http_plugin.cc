@@ -391,21 +391,22 @@ extern "C" void on_connection(void* cls, MHD_Connection* connection, void** sock
   auto& server = *static_cast<Server*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     try {
-      auto peer = std::make_shared<Peer>();
+      auto holder = std::make_unique<PeerRef>(std::make_shared<Peer>());
+      Peer& peer = **holder;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) peer->fd = info->connect_fd;
+      if (info != nullptr) peer.fd = info->connect_fd;
       {
         std::lock_guard lock(server.peers_mutex);
-        peer->id = ++server.last_peer_id;
-        server.peers.emplace(peer->id, peer);
+        peer.id = ++server.last_peer_id;
+        server.peers.emplace(peer.id, *holder);
       }
       // Edge-triggered and for the hang-up only: the watcher never wakes
       // for the data of a request.
       epoll_event event{};
       event.events = EPOLLRDHUP | EPOLLET;
-      event.data.u64 = peer->id;
-      if (peer->fd != MHD_INVALID_SOCKET) ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, peer->fd, &event);
-      *socket_context = new PeerRef(std::move(peer));
+      event.data.u64 = peer.id;
+      if (peer.fd != MHD_INVALID_SOCKET) ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, peer.fd, &event);
+      *socket_context = holder.release();
     } catch (...) {
       *socket_context = nullptr;  // served unwatched
     }
