@@ -1,9 +1,17 @@
 // The transport served over loopback by the HTTP-server plugin: parked
-// connections resumed for their keep-alives and answers, and the stop that
-// drains what is open, then closes the rest.
+// connections resumed for their keep-alives and answers, clients that hang
+// up while parked, and the stop that drains what is open, then closes the
+// rest.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -23,8 +31,62 @@ constexpr const char* kInitialize =
 constexpr const char* kBalance =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_balance","arguments":{}}})";
 
+// A raw client: the test decides when its socket closes.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  }
+  ~Socket() { close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool send(std::string_view text) { return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
+  // What arrived within `limit`, up to the end of an answer's head.
+  std::string read_head(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string raw_request(const char* method, const std::string& session, std::string_view body = "") {
+  std::string text = std::string(method) +
+                     " /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer aaa.bbb.ccc\r\n"
+                     "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                     "Mcp-Session-Id: " +
+                     session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return text.append(body);
+}
+
 class HttpServeTest : public ::testing::Test {
  protected:
+  explicit HttpServeTest(HttpLimits limits = {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms})
+      : transport_(
+            [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
+              return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true);
+            },
+            limits) {}
+
   void SetUp() override {
     auto server = HttpServer::start(transport_, "127.0.0.1", 0, MIRELON_PAY_MCP_HTTP_PLUGIN);
     ASSERT_TRUE(server) << server.error().report();
@@ -59,11 +121,7 @@ class HttpServeTest : public ::testing::Test {
   }
 
   std::shared_ptr<fake::FakeState> state_ = std::make_shared<fake::FakeState>();
-  HttpTransport transport_{
-      [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
-        return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true);
-      },
-      {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms}};
+  HttpTransport transport_;
   std::unique_ptr<HttpServer> server_;
   std::string session_;
 };
@@ -108,6 +166,80 @@ TEST_F(HttpServeTest, AStopWaitsForTheAnswersInProgress) {
   EXPECT_NE(answered->body.find(R"("id":2)"), std::string::npos) << answered->body;
   // Nothing is left open: the stop ends well before its drain time.
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+// A request begun after the stop began is answered 503 on its open
+// connection, and no new connection is taken, while the calls received
+// still run to their answers.
+TEST_F(HttpServeTest, AfterTheQuiesceNewRequestsAre503AndCallsReceivedAnswered) {
+  state_->blocking.insert("balance");
+  const std::size_t before = state_->call_log().size();
+  auto call = std::async(std::launch::async,
+                         [&] { return client().Post("/mcp", headers(), kBalance, "application/json"); });
+  ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  Socket open(server_->port());
+  ASSERT_TRUE(open.send(raw_request("DELETE", "none")));
+  ASSERT_NE(open.read_head(5s).find("HTTP/1.1 404"), std::string::npos);
+
+  server_->quiesce();
+  EXPECT_FALSE(Socket(server_->port()).send("GET"));
+  ASSERT_TRUE(open.send(raw_request("POST", session_, kBalance)));
+  const std::string refused = open.read_head(5s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+
+  state_->release("balance");
+  auto answered = call.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  auto stopped = stop(5s);
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+// Timers long enough that no write of the server tells a departed client.
+class HttpServeLongWaitsTest : public HttpServeTest {
+ protected:
+  HttpServeLongWaitsTest()
+      : HttpServeTest({.max_sessions = 1, .stream_keepalive = 60s, .call_keepalive = 60s, .answer_wait = 60s}) {}
+};
+
+// A client that closes its event stream without DELETE leaves its session
+// idle at once (the only place in the table goes to a new session), not at
+// the stream's next keep-alive.
+TEST_F(HttpServeLongWaitsTest, AStreamWhoseClientHungUpEndsAtOnce) {
+  Socket stream(server_->port());
+  ASSERT_TRUE(stream.send(raw_request("GET", session_)));
+  ASSERT_NE(stream.read_head(5s).find("HTTP/1.1 200"), std::string::npos);
+  auto initialize = [&] {
+    httplib::Headers h{{"Authorization", "Bearer aaa.bbb.ccc"}, {"Accept", "application/json, text/event-stream"}};
+    auto answer = client().Post("/mcp", h, kInitialize, "application/json");
+    return answer ? answer->status : 0;
+  };
+  ASSERT_EQ(initialize(), 503);  // the session is busy with its stream
+  stream.close();
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((status = initialize()) != 200 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A call waiting for its answer whose client hangs up is cancelled at once.
+TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
+  state_->blocking.insert("balance");
+  const std::size_t before = state_->call_log().size();
+  Socket caller(server_->port());
+  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
+  ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  caller.close();
+  auto cancelled = [&] {
+    std::lock_guard lock(state_->mutex);
+    return std::find(state_->cancelled.begin(), state_->cancelled.end(), "balance") != state_->cancelled.end();
+  };
+  for (int i = 0; i < 200 && !cancelled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled());
 }
 
 }  // namespace

@@ -206,9 +206,15 @@ class HttpServer {
   int port() const;
   /// Returns once a `stop` has finished.
   void wait();
-  /// Takes no new connection from now on, serves the open ones until their
+  /// Begins the stop and returns at once: the listener closes, and a
+  /// request that begins from now on is answered 503 "Service Unavailable:
+  /// the server is stopping" (its connection then closed); those begun are
+  /// served. For the time the calls received take before `stop`.
+  void quiesce();
+  /// Quiesces (if not yet), serves the open connections until their
   /// answers are written (event streams must have ended) or `drain` passes,
-  /// then closes what is left. Returns when done. Call it once.
+  /// keeps the idle ones 300 ms after the quiesce (for requests on their
+  /// way), then closes what is left. Returns when done. Call it once.
   void stop(std::chrono::milliseconds drain);
 
   struct Impl;

@@ -4,11 +4,19 @@
 // Event-driven: a pool of epoll threads, one per core, serves every
 // connection, and a connection costs memory, never a thread. An answer or a
 // stream piece that is not due yet parks its connection (suspended) until
-// the program wakes it or its time comes (one timer thread for all).
+// the program wakes it or its time comes (one timer thread for all). One
+// watcher thread sees the clients that hang up while parked (the library
+// does not watch a suspended connection) and cuts the requests that take
+// too long to arrive.
 #include "cli/src/mcp/http_plugin.h"
 
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/src/listener.h"
@@ -37,8 +46,13 @@ using Clock = std::chrono::steady_clock;
 // A connection with nothing moving this long is closed (a suspended one,
 // waiting for its answer, does not count as idle).
 constexpr unsigned kIdleSeconds = 30;
-// A request must have arrived whole this long after its first line.
+// A request must have arrived whole this long after its first byte.
 constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
+// How often the watcher looks for requests past that limit.
+constexpr auto kDeadlineCheck = std::chrono::milliseconds(500);
+// After the stop begins, open connections are kept this long, so that a
+// request already on its way gets a 503 rather than a silent close.
+constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The per-connection memory of the library: the header block must fit.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
 // The descriptors kept free of connections (backend channel, files, logs).
@@ -55,14 +69,42 @@ constexpr std::size_t kDiscardedBytes = 64 * 1024 * 1024;
 constexpr std::size_t kLargeBody = 1024 * 1024;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kStopping = "Service Unavailable: the server is stopping";
 
 struct Server;
-
-// One request and its answer, from its first line to its completion.
 struct Exchange;
+
+// One TCP connection, from its accept to its close, as the watcher sees it.
+struct Peer {
+  std::uint64_t id = 0;
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  // The client hung up (a half-close counts: the library, reading, takes
+  // it for a departure too).
+  std::atomic<bool> hung_up{false};
+
+  std::mutex mutex;  // guards everything below
+  bool closed = false;  // the library is closing `fd`: never touched again
+  bool cut = false;     // shut down for a request past its time
+  std::weak_ptr<Exchange> exchange;  // the current request's
+  // Between requests, a request begun (its line read) and not yet arrived
+  // whole, or one whole whose answer is under way.
+  enum class Phase : std::uint8_t { idle, arriving, answering } phase = Phase::idle;
+  // When the current request began, as far as known: its first byte as the
+  // kernel tells it, else its request line. Unset between requests.
+  std::optional<Clock::time_point> began;
+  // Between requests: since when (the accept, or the end of the previous
+  // request), and the bytes received when the watcher last looked.
+  Clock::time_point idle_since = Clock::now();
+  std::uint64_t bytes_seen = 0;
+  bool bytes_known = true;  // `bytes_seen` counts from `idle_since` on
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
 // When each parked exchange is due, earliest first.
 using Timers = std::multimap<Clock::time_point, std::weak_ptr<Exchange>>;
 
+// One request and its answer, from its first line to its completion.
 struct Exchange {
   Server* server = nullptr;
   MHD_Connection* connection = nullptr;
@@ -91,6 +133,11 @@ struct Exchange {
   // `timer_mutex`: removed when the exchange ends, so that the timer never
   // wakes for an answer long sent.
   std::optional<Timers::iterator> timer_entry;
+
+  // ---- the connection's watch and the stop (event thread only) ----
+  PeerRef peer;  // null if it could not be made
+  bool whole = false;     // the request arrived whole: no time limit on it now
+  bool refused = false;   // begun after the stop began: answered 503
 };
 
 using ExchangeRef = std::shared_ptr<Exchange>;
@@ -112,11 +159,23 @@ struct Server {
   std::atomic<std::size_t> suspended{0};
   // No waiting any more: parked exchanges end.
   std::atomic<bool> stopping{false};
+  // The stop has begun: the listener is closed, new requests get 503.
+  std::atomic<bool> quiesced{false};
 
-  std::mutex mutex;  // guards `stopped`; `changed` also tells `live` fell to 0
+  std::mutex mutex;  // guards the three below; `changed` also tells `live` fell to 0
   std::condition_variable changed;
   bool stopped = false;  // the daemon is gone; `wait` returns
   bool left_running = false;  // the daemon could not be stopped: keep all it uses
+  Clock::time_point quiesced_at{};
+
+  // Every open connection, by id, for the watcher. Its epoll has each
+  // connection's socket for a hang-up, and `watch_quit` (id 0).
+  std::mutex peers_mutex;  // guards the two below
+  std::unordered_map<std::uint64_t, PeerRef> peers;
+  std::uint64_t last_peer_id = 0;
+  int watch_fd = -1;
+  int watch_quit = -1;
+  std::thread watcher;
 
   // Every parked exchange has an entry here until its time comes (a wake
   // may resume it earlier; the entry then only resumes it spuriously).
@@ -128,6 +187,8 @@ struct Server {
 };
 
 // ---- parking ----
+
+bool client_gone(const Exchange& exchange) { return exchange.peer && exchange.peer->hung_up; }
 
 void resume_locked(Exchange& exchange) {
   if (exchange.suspended && !exchange.done) {
@@ -167,9 +228,9 @@ bool park(const ExchangeRef& ref, long wait_ms) {
     if (earliest) server.timer_changed.notify_all();
   }
   std::lock_guard lock(exchange.mutex);
-  // Checked again under the exchange's lock: a stop sets `stopping`, then
-  // resumes every parked exchange under this lock.
-  if (exchange.woken || server.stopping) {
+  // Checked again under the exchange's lock: a stop sets `stopping`, and
+  // the watcher `hung_up`, then resume the parked exchange under this lock.
+  if (exchange.woken || server.stopping || client_gone(exchange)) {
     exchange.woken = false;
     return false;
   }
@@ -225,6 +286,146 @@ void resume_all(Server& server) {
   }
 }
 
+// ---- the watcher: departed clients, overdue requests ----
+
+// The client of `id` hung up: a parked answer of its ends now (the library
+// would see it only at its next write, a keep-alive 15 s away), as one
+// whose client went away, so its call is cancelled and its session freed.
+void hung_up(Server& server, std::uint64_t id) {
+  PeerRef peer;
+  {
+    std::lock_guard lock(server.peers_mutex);
+    auto it = server.peers.find(id);
+    if (it == server.peers.end()) return;
+    peer = it->second;
+  }
+  // Set before the exchange is looked at: an exchange about to park sees it
+  // under its own lock, or is parked by then and resumed here.
+  peer->hung_up = true;
+  std::shared_ptr<Exchange> exchange;
+  {
+    std::lock_guard lock(peer->mutex);
+    exchange = peer->exchange.lock();
+  }
+  if (!exchange) return;
+  std::lock_guard lock(exchange->mutex);
+  resume_locked(*exchange);
+}
+
+// When the next request on an idle connection began, if it has: the
+// library gives no hook before a request line is whole, so the kernel's
+// count of bytes received tells it. The first look after a request ends
+// goes by the time of the last byte received instead (a count then is
+// not known without a call per request).
+std::optional<Clock::time_point> next_request_began(Peer& peer, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(peer.fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  const Clock::time_point last_byte = now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+  // The kernel's clock ticks in a few milliseconds: a byte of the previous
+  // request must not pass for the next one.
+  const bool began = peer.bytes_known ? info.tcpi_bytes_received != peer.bytes_seen
+                                      : last_byte > peer.idle_since + std::chrono::milliseconds(20);
+  peer.bytes_seen = info.tcpi_bytes_received;
+  peer.bytes_known = true;
+  if (!began) return std::nullopt;
+  return last_byte;
+}
+
+// Shuts down the connections whose request has not arrived whole within
+// the limit; the library then sees them closed and ends them.
+void cut_overdue(Server& server, Clock::time_point now) {
+  std::vector<PeerRef> open;
+  {
+    std::lock_guard lock(server.peers_mutex);
+    open.reserve(server.peers.size());
+    for (const auto& [id, peer] : server.peers) open.push_back(peer);
+  }
+  for (const PeerRef& peer : open) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->closed || peer->cut || peer->fd == MHD_INVALID_SOCKET || peer->phase == Peer::Phase::answering) {
+      continue;
+    }
+    if (peer->phase == Peer::Phase::idle && !peer->began) {
+      // Between requests: one beginning now has its clock started here.
+      peer->began = next_request_began(*peer, now);
+      continue;
+    }
+    if (peer->began && now - *peer->began > kRequestTimeLimit) {
+      ::shutdown(peer->fd, SHUT_RDWR);
+      peer->cut = true;
+    }
+  }
+}
+
+void run_watcher(Server& server) {
+  epoll_event events[64];
+  Clock::time_point next_check = Clock::now() + kDeadlineCheck;
+  while (true) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count();
+    const int count = ::epoll_wait(server.watch_fd, events, 64, static_cast<int>(std::max<long>(wait, 0)));
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == 0) return;  // the stop
+      hung_up(server, events[i].data.u64);
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next_check) {
+      cut_overdue(server, now);
+      next_check = now + kDeadlineCheck;
+    }
+  }
+}
+
+void close_watch(Server& server) {
+  if (server.watch_fd >= 0) ::close(server.watch_fd);
+  if (server.watch_quit >= 0) ::close(server.watch_quit);
+  server.watch_fd = server.watch_quit = -1;
+}
+
+// A connection opens or closes.
+extern "C" void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+  auto& server = *static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    try {
+      auto holder = std::make_unique<PeerRef>(std::make_shared<Peer>());
+      Peer& peer = **holder;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) peer.fd = info->connect_fd;
+      {
+        std::lock_guard lock(server.peers_mutex);
+        peer.id = ++server.last_peer_id;
+        server.peers.emplace(peer.id, *holder);
+      }
+      // Edge-triggered and for the hang-up only: the watcher never wakes
+      // for the data of a request.
+      epoll_event event{};
+      event.events = EPOLLRDHUP | EPOLLET;
+      event.data.u64 = peer.id;
+      if (peer.fd != MHD_INVALID_SOCKET) ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, peer.fd, &event);
+      *socket_context = holder.release();
+    } catch (...) {
+      *socket_context = nullptr;  // served unwatched
+    }
+    return;
+  }
+  std::unique_ptr<PeerRef> holder(static_cast<PeerRef*>(*socket_context));
+  *socket_context = nullptr;
+  if (!holder) return;
+  Peer& peer = **holder;
+  {
+    // The library closes the socket after this returns: the watcher must
+    // not shut down whatever connection gets its number next.
+    std::lock_guard lock(peer.mutex);
+    peer.closed = true;
+  }
+  std::lock_guard lock(server.peers_mutex);
+  server.peers.erase(peer.id);
+}
+
 // ---- answers ----
 
 MHD_Result queue_text(MHD_Connection* connection, unsigned status, std::string_view text, bool close) {
@@ -267,6 +468,7 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
   Exchange& exchange = *ref;
   Server& server = *exchange.server;
   while (exchange.chunk_sent >= exchange.chunk.size()) {
+    if (client_gone(exchange)) return MHD_CONTENT_READER_END_WITH_ERROR;
     before_poll(exchange);
     const char* data = nullptr;
     std::size_t size = 0;
@@ -283,7 +485,7 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
       continue;
     }
     if (park(ref, wait_ms)) return 0;
-    if (server.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (server.stopping || client_gone(exchange)) return MHD_CONTENT_READER_END_WITH_ERROR;
   }
   std::size_t n = std::min(max, exchange.chunk.size() - exchange.chunk_sent);
   std::memcpy(buffer, exchange.chunk.data() + exchange.chunk_sent, n);
@@ -392,7 +594,7 @@ MHD_Result settle(ExchangeRef* holder) {
   Exchange& exchange = *ref;
   Server& server = *exchange.server;
   while (exchange.answer.pending != 0) {
-    if (server.stopping) return MHD_NO;
+    if (server.stopping || client_gone(exchange)) return MHD_NO;
     before_poll(exchange);
     long wait_ms = 0;
     MirelonHttpResponse decided{};
@@ -427,6 +629,30 @@ MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) 
   return settle(holder);
 }
 
+// The request arrived whole: its time limit no longer applies (its answer
+// may take minutes).
+void arrived_whole(Exchange& exchange) {
+  exchange.whole = true;
+  if (!exchange.peer) return;
+  std::lock_guard lock(exchange.peer->mutex);
+  exchange.peer->phase = Peer::Phase::answering;
+  exchange.peer->began.reset();
+}
+
+// A request begun after the stop began: read to its end (body dropped) so
+// that its client reads the answer, then answered 503 and closed.
+MHD_Result refuse_stopping(Exchange& exchange, std::size_t* upload_data_size) {
+  if (!exchange.headers_read) {
+    exchange.headers_read = true;
+    return MHD_YES;
+  }
+  if (*upload_data_size > 0) {
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  return queue_text(exchange.connection, MHD_HTTP_SERVICE_UNAVAILABLE, kStopping, true);
+}
+
 extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method,
                                      const char*, const char* upload_data, size_t* upload_data_size,
                                      void** con_cls) {
@@ -435,6 +661,7 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
   Exchange& exchange = **holder;
   exchange.connection = connection;
   try {
+    if (exchange.refused) return refuse_stopping(exchange, upload_data_size);
     if (!exchange.headers_read) {
       exchange.headers_read = true;
       return on_headers(holder, method, url);
@@ -444,18 +671,30 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
       *upload_data_size = 0;
       return on_body(exchange, upload_data, size);
     }
+    if (!exchange.whole) arrived_whole(exchange);
     return on_request(holder, method, url);
   } catch (...) {
     return MHD_NO;
   }
 }
 
-// The request line arrived: the exchange starts, and its clock with it.
+// The request line arrived: the exchange starts. Its clock started with its
+// first byte, when the watcher saw that, else it starts now.
 extern "C" void* start_exchange(void* cls, const char*, MHD_Connection* connection) {
   auto& server = *static_cast<Server*>(cls);
   auto ref = std::make_shared<Exchange>();
   ref->server = &server;
   ref->connection = connection;
+  ref->refused = server.quiesced.load(std::memory_order_relaxed);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    ref->peer = *static_cast<PeerRef*>(info->socket_context);
+    std::lock_guard lock(ref->peer->mutex);
+    ref->peer->exchange = ref;
+    ref->peer->phase = Peer::Phase::arriving;
+    if (!ref->peer->began || *ref->peer->began > ref->started) ref->peer->began = ref->started;
+    ref->started = *ref->peer->began;
+  }
   ++server.live;
   return new ExchangeRef(std::move(ref));
 }
@@ -474,6 +713,16 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     std::lock_guard lock(server.timer_mutex);
     if (exchange.timer_entry) server.timers.erase(*exchange.timer_entry);
     exchange.timer_entry.reset();
+  }
+  if (exchange.peer) {
+    // Between requests from now on: the next one's clock starts with its
+    // first byte.
+    std::lock_guard lock(exchange.peer->mutex);
+    exchange.peer->exchange.reset();
+    exchange.peer->phase = Peer::Phase::idle;
+    exchange.peer->began.reset();
+    exchange.peer->idle_since = Clock::now();
+    exchange.peer->bytes_known = false;
   }
   const bool large = exchange.received > kLargeBody;
   uncount_body(exchange);
@@ -524,18 +773,33 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     const long files = mirelon_pay::plugin::raise_open_file_limit();
     const auto connections = static_cast<unsigned>(std::clamp(files - kSpareFiles, 64L, kMaxConnections));
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    server.watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    server.watch_quit = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event quit{};
+    quit.events = EPOLLIN;
+    quit.data.u64 = 0;
+    if (server.watch_fd < 0 || server.watch_quit < 0 ||
+        ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, server.watch_quit, &quit) != 0) {
+      close_watch(server);
+      ::close(server.listener);
+      mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
+      return nullptr;
+    }
     server.daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, &server,
         MHD_OPTION_LISTEN_SOCKET, server.listener, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, start_exchange, &server,
-        MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &server,
+        MHD_OPTION_END);
     if (server.daemon == nullptr) {
+      close_watch(server);
       ::close(server.listener);
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
       return nullptr;
     }
     server.timer = std::thread([&server] { run_timer(server); });
+    server.watcher = std::thread([&server] { run_watcher(server); });
     *bound_port = mirelon_pay::plugin::bound_port(server.listener);
     return owner.release();
   });
@@ -551,17 +815,33 @@ __attribute__((visibility("default"))) void mirelon_http_wait(MirelonHttpServer*
   delete owner;
 }
 
+__attribute__((visibility("default"))) void mirelon_http_quiesce(MirelonHttpServer* owner) {
+  if (owner == nullptr) return;
+  Server& server = owner->server;
+  std::lock_guard lock(server.mutex);
+  if (server.quiesced) return;
+  server.quiesced_at = Clock::now();
+  server.quiesced = true;
+  // Connections still in the accept queue are reset: their clients learn at
+  // once that nothing was taken.
+  MHD_socket listener = MHD_quiesce_daemon(server.daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+}
+
 __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer* owner, long drain_ms) {
   if (owner == nullptr) return;
   Server& server = owner->server;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
   auto none_live = [&] { return server.live == 0; };
-  MHD_socket listener = MHD_quiesce_daemon(server.daemon);
+  mirelon_http_quiesce(owner);
   // Parked answers poll again (streams the program ended are written to
-  // their end); the open ones are served until done or the drain's end.
+  // their end); the open ones are served until done or the drain's end,
+  // and the idle ones kept for the grace, for requests on their way.
   resume_all(server);
   {
     std::unique_lock lock(server.mutex);
+    const Clock::time_point grace_end = std::min(server.quiesced_at + kStopGrace, deadline);
+    server.changed.wait_until(lock, grace_end, [&] { return Clock::now() >= grace_end; });
     server.changed.wait_until(lock, deadline, none_live);
   }
   // What is left ends now: parked exchanges wake to close, and the library
@@ -578,6 +858,8 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
     server.timer_changed.notify_all();
   }
   server.timer.join();
+  ::eventfd_write(server.watch_quit, 1);
+  server.watcher.join();
   // Stopping the library with a connection suspended would abort the
   // process: resume whatever parked meanwhile, and should one stay parked
   // all the same, leave the library running to the process's end.
@@ -586,8 +868,10 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const bool can_stop = server.suspended == 0;
-  if (can_stop) MHD_stop_daemon(server.daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (can_stop) {
+    MHD_stop_daemon(server.daemon);
+    close_watch(server);
+  }
   std::lock_guard lock(server.mutex);
   server.stopped = true;
   server.left_running = !can_stop;
@@ -599,3 +883,4 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
 static_assert(std::is_same_v<decltype(&mirelon_http_start), MirelonHttpStart>);
 static_assert(std::is_same_v<decltype(&mirelon_http_wait), MirelonHttpWait>);
 static_assert(std::is_same_v<decltype(&mirelon_http_stop), MirelonHttpStop>);
+static_assert(std::is_same_v<decltype(&mirelon_http_quiesce), MirelonHttpQuiesce>);

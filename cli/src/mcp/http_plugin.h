@@ -109,14 +109,22 @@ typedef struct MirelonHttpServer* (*MirelonHttpStart)(const char* host, int port
                                                       char* error, size_t error_size);
 /// Serves until `MirelonHttpStop` has finished; returns then.
 typedef void (*MirelonHttpWait)(struct MirelonHttpServer* server);
-/// Stops accepting connections at once, keeps serving the open ones until
-/// their answers are written (event streams must end) or `drain_ms` passes,
-/// then closes them all and stops. The server is freed by the `wait` that
-/// returns then.
+/// Begins the stop, and returns at once: the listener is closed, and every
+/// request that begins from now on, on a connection already open, is read
+/// and answered 503 "Service Unavailable: the server is stopping" (the
+/// connection then closed); the requests begun are served as before. Once
+/// is enough; later calls do nothing.
+typedef void (*MirelonHttpQuiesce)(struct MirelonHttpServer* server);
+/// Quiesces (if not yet), keeps serving the open connections until their
+/// answers are written (event streams must end) or `drain_ms` passes, and
+/// the idle ones at least 300 ms after the quiesce (for requests already on
+/// their way), then closes them all and stops. The server is freed by the
+/// `wait` that returns then.
 typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server, long drain_ms);
 
 #define MIRELON_HTTP_START_SYMBOL "mirelon_http_start"
 #define MIRELON_HTTP_WAIT_SYMBOL "mirelon_http_wait"
 #define MIRELON_HTTP_STOP_SYMBOL "mirelon_http_stop"
+#define MIRELON_HTTP_QUIESCE_SYMBOL "mirelon_http_quiesce"
 
 }  // extern "C"

@@ -226,6 +226,7 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
       while (woken->wait_for(std::chrono::hours(1))) {
       }
       if (!stop->cancelled()) return;
+      server.quiesce();
       transport.stop(kHttpStopWait);
       server.stop(kHttpDrain);
     });
@@ -240,6 +241,7 @@ struct HttpServer::Impl {
   MirelonHttpServer* server = nullptr;
   MirelonHttpWait wait = nullptr;
   MirelonHttpStop stop = nullptr;
+  MirelonHttpQuiesce quiesce = nullptr;
   MirelonHttpCallbacks callbacks{};
   int port = 0;
   std::mutex mutex;  // guards both below
@@ -255,14 +257,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
                                                       const std::filesystem::path& plugin_path) {
   auto bind_host = resolvable_host(host);
   if (!bind_host) return fail("could not resolve to any address");
-  auto symbols =
-      plugin::load(plugin_path, {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL},
-                   "start MCP HTTP server", "MCP HTTP server");
+  auto symbols = plugin::load(
+      plugin_path,
+      {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL, MIRELON_HTTP_QUIESCE_SYMBOL},
+      "start MCP HTTP server", "MCP HTTP server");
   if (!symbols) return std::unexpected(std::move(symbols.error()));
   auto impl = std::make_unique<Impl>();
   auto start = reinterpret_cast<MirelonHttpStart>((*symbols)[0]);
   impl->wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
   impl->stop = reinterpret_cast<MirelonHttpStop>((*symbols)[2]);
+  impl->quiesce = reinterpret_cast<MirelonHttpQuiesce>((*symbols)[3]);
   impl->callbacks = {.handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
   const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
   char error[256] = {};
@@ -290,6 +294,8 @@ void HttpServer::wait() {
   std::lock_guard lock(impl_->mutex);
   impl_->waited = true;
 }
+
+void HttpServer::quiesce() { impl_->quiesce(impl_->server); }
 
 void HttpServer::stop(std::chrono::milliseconds drain) {
   {

@@ -1,0 +1,224 @@
+// `mcp serve --http` and the life of its connections, seen from raw sockets:
+// clients that leave without a word, requests that take too long to
+// arrive, and requests that meet a stop.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/program.h"
+#include "tests/e2e/raw_http.h"
+
+namespace mirelon_pay::e2e {
+namespace {
+
+using raw_http::Clock;
+using raw_http::Connection;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kToken = "conn.test.sig";
+
+raw_http::Headers mcp_headers(const std::string& session = "") {
+  raw_http::Headers headers{{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Authorization", "Bearer " + kToken}};
+  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
+  return headers;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"connections-test","version":"1.0.0"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+raw_http::Answer post(Connection& connection, const std::string& body, const std::string& session = "") {
+  const auto deadline = Clock::now() + seconds(10);
+  if (!connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(session), body), deadline)) {
+    return {.closed = true};
+  }
+  return connection.read_answer(deadline);
+}
+
+// The sockets a process holds open.
+int open_sockets(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// What agent hosts do when they start an SDK client per task: initialize,
+// open the session's event stream, then close everything without DELETE.
+// Each departed client's session must become idle (so evictable) at once,
+// not when a keep-alive write fails 15 s later: more such clients in a row
+// than the session table holds are all served, and their sockets closed.
+TEST(McpHttpConnectionsTest, ClientsThatLeaveWithoutDeleteDoNotFillTheSessionTable) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  constexpr int kClients = 130;  // the table holds 128
+  for (int i = 0; i < kClients; ++i) {
+    Connection connection(server.port());
+    raw_http::Answer opened = post(connection, kInitialize);
+    ASSERT_EQ(opened.status, 200) << "client " << i + 1 << ": " << opened.body;
+    const std::string session = opened.header("mcp-session-id").value_or("");
+    ASSERT_EQ(post(connection, kInitialized, session).status, 202) << "client " << i + 1;
+    Connection stream(server.port());
+    ASSERT_TRUE(stream.send(raw_http::request_text("GET", "/mcp",
+                                                   {{"Accept", "text/event-stream"},
+                                                    {"Authorization", "Bearer " + kToken},
+                                                    {"Mcp-Session-Id", session}},
+                                                   ""),
+                            Clock::now() + seconds(2)));
+    ASSERT_EQ(stream.read_head(Clock::now() + seconds(5)).status, 200) << "client " << i + 1;
+  }
+  // Their connections are closed on the server's side too (none left in
+  // CLOSE-WAIT): the listener, the backend channel and little else remain.
+  int sockets = open_sockets(server.pid());
+  for (int i = 0; i < 30 && sockets > 16; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    sockets = open_sockets(server.pid());
+  }
+  EXPECT_LE(sockets, 16);
+}
+
+// A request sent slowly on a connection of its own.
+struct SlowRequest {
+  std::string name;
+  // An earlier request, answered before the slow one begins, and the quiet
+  // that follows it.
+  std::string before;
+  milliseconds quiet{0};
+  // Sent at once: the request's first byte.
+  std::string at_once;
+  // Then a byte a second.
+  std::string trickle;
+};
+
+// The time from the request's first byte until the server closed the
+// connection; nothing when it was still open after 20 s.
+std::optional<milliseconds> time_to_close(int port, const SlowRequest& slow) {
+  Connection connection(port);
+  if (!slow.before.empty()) {
+    const auto deadline = Clock::now() + seconds(5);
+    if (!connection.send(slow.before, deadline) || connection.read_answer(deadline).status == 0) return milliseconds(0);
+    std::this_thread::sleep_for(slow.quiet);
+  }
+  const auto first_byte = Clock::now();
+  connection.send(slow.at_once, first_byte + seconds(1));
+  for (std::size_t i = 0; Clock::now() - first_byte < seconds(20); ++i) {
+    // Waits a second, and drops whatever comes (a 408).
+    if (connection.closed_by_peer(Clock::now() + seconds(1))) {
+      return std::chrono::duration_cast<milliseconds>(Clock::now() - first_byte);
+    }
+    if (i < slow.trickle.size()) connection.send(slow.trickle.substr(i, 1), Clock::now() + milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// A request must arrive whole within 10 s of its first byte, its request
+// line and headers included, on a new connection as on a kept-alive one;
+// a connection with no request begun keeps the 30 s idle rule.
+TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::string line = "POST /mcp HTTP/1.1\r\n";
+  const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(), kInitialize.size());
+  const std::vector<SlowRequest> cases = {
+      {.name = "the whole head a byte a second", .at_once = head.substr(0, 1), .trickle = head.substr(1)},
+      {.name = "the headers a byte a second after the request line",
+       .at_once = line,
+       .trickle = head.substr(line.size())},
+      {.name = "a head whose body never comes", .at_once = head},
+      {.name = "a head a byte a second on a kept-alive connection",
+       .before = raw_http::request_text("POST", "/mcp", mcp_headers(), kInitialize),
+       .quiet = seconds(2),
+       .at_once = head.substr(0, 1),
+       .trickle = head.substr(1)},
+  };
+  std::vector<std::future<std::optional<milliseconds>>> runs;
+  for (const SlowRequest& slow : cases) {
+    runs.push_back(std::async(std::launch::async, [&server, &slow] { return time_to_close(server.port(), slow); }));
+  }
+  // Idle all along: a new connection, and a kept-alive one after a request.
+  Connection idle(server.port());
+  Connection kept(server.port());
+  ASSERT_EQ(post(kept, kInitialize).status, 200);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::optional<milliseconds> took = runs[i].get();
+    EXPECT_TRUE(took.has_value()) << cases[i].name << ": still open after 20 s";
+    if (!took) continue;
+    EXPECT_GE(*took, seconds(9)) << cases[i].name;
+    EXPECT_LE(*took, seconds(14)) << cases[i].name;
+    std::cout << cases[i].name << ": cut after " << took->count() << " ms\n";
+  }
+  EXPECT_FALSE(idle.closed_by_peer(Clock::now())) << "an idle new connection was cut before its 30 s";
+  EXPECT_FALSE(kept.closed_by_peer(Clock::now())) << "an idle kept-alive connection was cut before its 30 s";
+  EXPECT_TRUE(server.running());
+}
+
+// A stop answers what reaches it: requests sent on kept-alive connections
+// just before SIGTERM and in the tens of milliseconds after it each get a
+// status (503 "the server is stopping", or their answer), never a silent
+// close; the program then ends well. Several tries, since the moment
+// matters.
+TEST(McpHttpConnectionsTest, RequestsMeetingAStopAreAnswered) {
+  constexpr int kTries = 4;
+  constexpr int kBefore = 2;
+  constexpr int kConnections = 10;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    TempHome home;
+    BackendProcess backend("{}");
+    HttpServer server(home, backend.endpoint(), free_port());
+    ASSERT_TRUE(server.running()) << server.stderr_text();
+    std::vector<Connection> connections;
+    std::vector<std::string> sessions;
+    for (int i = 0; i < kConnections; ++i) {
+      connections.emplace_back(server.port());
+      raw_http::Answer opened = post(connections.back(), kInitialize);
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      sessions.push_back(opened.header("mcp-session-id").value_or(""));
+    }
+    auto send_list = [&](int i) {
+      return connections[i].send(raw_http::request_text("POST", "/mcp", mcp_headers(sessions[i]), kList),
+                                 Clock::now() + seconds(1));
+    };
+    // A few just before the signal, the others one every 10 ms after it.
+    for (int i = 0; i < kBefore; ++i) send_list(i);
+    ::kill(server.pid(), SIGTERM);
+    for (int i = kBefore; i < kConnections; ++i) {
+      send_list(i);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      raw_http::Answer answer = connections[i].read_answer(Clock::now() + seconds(5));
+      EXPECT_TRUE(answer.status == 200 || answer.status == 503)
+          << "try " << attempt << ", request " << i + 1 << (i < kBefore ? " (before" : " (after")
+          << " the signal): " << (answer.closed ? "closed unanswered" : "status " + std::to_string(answer.status));
+      if (answer.status == 503) {
+        EXPECT_EQ(answer.body, "Service Unavailable: the server is stopping");
+      }
+    }
+    EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace mirelon_pay::e2e
