@@ -284,6 +284,23 @@ TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// `initialized` before `initialize` completes no handshake: the call after
+// it is refused and reaches no backend, and the end of the input is the
+// failure of a handshake never made.
+TEST(McpStdioTest, InitializedBeforeInitializeReachesNoBackend) {
+  Server server(R"({"Balances": [{"response": {"available_cents": 1500}}]})");
+  std::string input = std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n" +
+                      raw_request(1, "tools/call", {{"name", "mirelonpay_balance"}});
+  RunResult run = run_program({"mcp", "serve"}, server.home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            R"({"error":{"code":-32600,"message":"Invalid Request: expected an initialize request first"},"id":1,"jsonrpc":"2.0"})"
+            "\n");
+  EXPECT_EQ(run.err, "Error: failed to initialize MCP server: input closed before the initialize request\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
   Server server(R"({})");
   const std::string initialize =

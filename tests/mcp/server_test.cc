@@ -127,6 +127,24 @@ TEST_F(ServerTest, HandshakeStages) {
   EXPECT_EQ(server->initialization(), Initialization::done);
 }
 
+// `initialized` counts only once `initialize` was answered: sent first (or
+// after an `initialize` that failed), it opens nothing, and no tool reaches
+// the backend.
+TEST_F(ServerTest, InitializedBeforeInitializeCompletesNothing) {
+  start(false, /*handshake=*/false);
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: expected an initialize request first"},"id":1,"jsonrpc":"2.0"})";
+  EXPECT_EQ(send(notification("notifications/initialized")), "");
+  EXPECT_EQ(server->initialization(), Initialization::awaiting_initialize);
+  EXPECT_EQ(send(request(1, "tools/call", {{"name", "mirelonpay_balance"}})), refused);
+
+  EXPECT_NE(send(request(2, "initialize", Json::object())).find("-32602"), std::string::npos);
+  EXPECT_EQ(send(notification("notifications/initialized")), "");
+  EXPECT_EQ(server->initialization(), Initialization::awaiting_initialize);
+  EXPECT_EQ(send(request(1, "tools/call", {{"name", "mirelonpay_balance"}})), refused);
+  EXPECT_TRUE(state->call_log().empty());
+}
+
 // ---- registry ----
 
 TEST_F(ServerTest, ToolsListHasTheTenToolsSortedByName) {

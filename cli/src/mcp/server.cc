@@ -158,7 +158,10 @@ Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, 
 // Notifications change state and are never answered.
 void handle_notification(ServerCore& core, const Message& message) {
   if (message.method == "notifications/initialized") {
-    core.initialization = Initialization::done;
+    // It completes only a handshake whose `initialize` was answered: sent
+    // first, it would open the tools to a client that never initialized.
+    auto expected = Initialization::awaiting_initialized;
+    core.initialization.compare_exchange_strong(expected, Initialization::done);
     return;
   }
   if (message.method != "notifications/cancelled" || !message.params.is_object()) return;
