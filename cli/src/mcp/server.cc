@@ -370,13 +370,14 @@ void MirelonPayServer::stop() {
 }
 
 void MirelonPayServer::cut_short() {
+  // Paused, as in `stop`: no waiter may take its turn between two cancels.
+  // Each is cancelled before the lock lets it go, so that it knows why.
+  BackendLock::Pause pause(core_->lock);
   std::lock_guard lock(core_->mutex);
   core_->stopping = true;
   core_->cut_short = true;
-  // Closed first, as in `cancel_all`: a waiter must not take its turn
-  // between two cancels. Waiters are refused as if cancelled, and answered.
-  core_->lock.close();
   for (auto& [id, state] : core_->in_progress) state->cancel->cancel();
+  core_->lock.close();
 }
 
 std::size_t MirelonPayServer::requests_in_progress() const {
