@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -226,12 +226,11 @@ class Outbox {
     changed_.notify_all();
   }
 
-  // Waits until one more message may be taken in: some answer is waiting to
-  // be written (the client is not reading, or not yet), and the requests
-  // running and the answers unwritten together reach the cap. With nothing
-  // waiting to be written there is no wait: the server's own cap on
-  // requests in progress answers the excess. False when `give_up` came
-  // first.
+  // Waits while the reader must not take in another message: while answers
+  // wait to be written (the client is not reading, or not yet) and the
+  // requests running and the answers waiting together reach the cap. With
+  // no answer waiting there is no wait: the server's own cap on requests in
+  // progress answers the excess. False when `give_up` came first.
   bool wait_for_room(const std::function<bool()>& give_up) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
