@@ -301,6 +301,43 @@ TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
   }
 }
 
+// A client that stops reading holds the server's reading, not its threads
+// or its end: a stop gives up the answers it never read once the stop's
+// bound has passed, and says so.
+TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
+  auto stop = std::make_shared<Cancellation>();
+  ASSERT_EQ(::pipe(to_server_), 0);
+  ASSERT_EQ(::pipe(from_server_), 0);
+  server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), false);
+  serving_ = std::thread([&] {
+    result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), nullptr, std::chrono::milliseconds(200));
+  });
+  handshake();
+  // Pings until the server stops taking them: both pipes are full then.
+  ::fcntl(to_server_[1], F_SETFL, O_NONBLOCK);
+  int refused_in_a_row = 0;
+  for (int sent = 0; sent < 100000 && refused_in_a_row < 10;) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":)" + std::to_string(sent + 1) + R"(,"method":"ping"})" "\n";
+    if (::write(to_server_[1], ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
+      ++sent;
+      refused_in_a_row = 0;
+    } else {
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(refused_in_a_row, 10) << "the server kept reading";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  stop->cancel();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  ASSERT_TRUE(result_);
+  ASSERT_TRUE(*result_);
+  EXPECT_TRUE(result_->value().starts_with("write standard output: ")) << result_->value();
+  EXPECT_TRUE(result_->value().ends_with(" answers not written: the client stopped reading")) << result_->value();
+}
+
 TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
   start(false);
   handshake();
