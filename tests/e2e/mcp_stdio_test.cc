@@ -386,6 +386,22 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// The official SDK's close with a call still waiting on the backend: the
+// SIGTERM it sends 2 s after ending the input cuts the stop short, and the
+// server exits on its own before the SIGKILL 2 s later.
+TEST(McpStdioTest, TheSdkClosingWithACallPendingEndsWithTheServersOwnExit) {
+  Server server(R"({"Balances": [{"never_answer": true}]})");
+  SdkSession s = server.session(json::array({{{"op", "call"}, {"name", "mirelonpay_balance"}, {"async", true}},
+                                             {{"op", "sleep"}, {"ms", 500}},
+                                             {{"op", "close"}}}));
+  ASSERT_FALSE(s.lines.empty()) << s.driver.out << s.driver.err;
+  EXPECT_EQ(server.count("Balances"), 1u);
+  const json& end = s.lines.back();
+  EXPECT_EQ(end["step"], "end") << s.driver.out << s.driver.err;
+  EXPECT_EQ(end["exit"], (json{{"code", 0}, {"signal", nullptr}})) << end;
+  EXPECT_EQ(end["stderr"], "") << end;
+}
+
 TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
   Server server(R"({})");
   const std::string initialize =
