@@ -591,7 +591,8 @@ void HttpTransport::stop(std::chrono::milliseconds wait) {
   auto sessions = state_->all_sessions();
   for (auto& session : sessions) {
     session->server->stop();
-    // Cut short before this stop began: a session opened meanwhile is too.
+    // A cut-short that came before this stop (two signals at once) also
+    // covers the sessions opened since.
     if (cut_short) session->server->cut_short();
   }
   // The calls received run to their answers, which their event streams
