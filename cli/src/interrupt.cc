@@ -33,6 +33,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 std::atomic<int> g_wake_fd{-1};
 // The first signal of the watch alive; reset when a watch starts.
 std::atomic<int> g_watch_signal{0};
+// The signals the watch alive caught; reset when a watch starts.
+std::atomic<int> g_watch_count{0};
+// The how-manieth signal puts the default actions back: 1 for a command, 2
+// for a server, whose second signal hurries its stop.
+std::atomic<int> g_defaults_after{1};
 // The first signal of any watch, for the exit status.
 std::atomic<int> g_process_signal{0};
 // Whether the watch alive counts its signal in the exit status.
@@ -55,7 +60,9 @@ extern "C" void on_signal(int signo) {
   if (g_watch_signal.compare_exchange_strong(none, signo)) {
     int first = 0;
     if (g_signal_is_failure.load()) g_process_signal.compare_exchange_strong(first, signo);
-    // The first signal asks the work to end; a second one must not wait
+  }
+  if (g_watch_count.fetch_add(1) + 1 == g_defaults_after.load()) {
+    // The signals the work listens to have come; the next one must not wait
     // for it.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -75,7 +82,9 @@ extern "C" void on_signal(int signo) {
 // A zero byte tells the watch thread to end; signal numbers are never zero.
 constexpr unsigned char kStop = 0;
 
-void watch_loop(int read_fd, const std::shared_ptr<Cancellation>& cancellation) {
+// The first signal cancels `first`, any later one `second` (may be null).
+void watch_loop(int read_fd, const std::shared_ptr<Cancellation>& first, const std::shared_ptr<Cancellation>& second) {
+  bool seen = false;
   for (;;) {
     pollfd ready{read_fd, POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
@@ -84,7 +93,12 @@ void watch_loop(int read_fd, const std::shared_ptr<Cancellation>& cancellation) 
     if (n < 0 && errno != EINTR && errno != EAGAIN) return;
     for (ssize_t i = 0; i < n; ++i) {
       if (bytes[i] == kStop) return;
-      cancellation->cancel();
+      if (!seen) {
+        first->cancel();
+      } else if (second) {
+        second->cancel();
+      }
+      seen = true;
     }
   }
 }
@@ -111,6 +125,7 @@ Result<void> open_pipe() {
 
 struct Watch::State {
   std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
+  std::shared_ptr<Cancellation> hurry = std::make_shared<Cancellation>();
   std::thread thread;
   std::array<bool, kSignals.size()> handled{};
   std::array<struct sigaction, kSignals.size()> previous{};
@@ -148,14 +163,17 @@ Result<Watch> Watch::start(Ending ending) {
   auto state = std::make_unique<State>();
   g_alive = true;  // from here on the state's teardown clears it
   try {
-    state->thread = std::thread([read_fd = g_read_fd, cancellation = state->cancellation] {
-      watch_loop(read_fd, cancellation);
+    auto second = ending == Ending::as_stop ? state->hurry : nullptr;
+    state->thread = std::thread([read_fd = g_read_fd, first = state->cancellation, second] {
+      watch_loop(read_fd, first, second);
     });
   } catch (const std::system_error& error) {
     state.reset();
     return fail("cannot watch for interrupts", std::string("start a thread: ") + error.what());
   }
   g_watch_signal.store(0);
+  g_watch_count.store(0);
+  g_defaults_after.store(ending == Ending::as_stop ? 2 : 1);
   g_signal_is_failure.store(ending == Ending::as_signal);
   g_wake_fd.store(g_write_fd);
 
@@ -200,6 +218,8 @@ void Watch::reset() {
 }
 
 const std::shared_ptr<Cancellation>& Watch::cancellation() const { return state_->cancellation; }
+
+const std::shared_ptr<Cancellation>& Watch::hurry() const { return state_->hurry; }
 
 int Watch::signal() const { return state_ ? g_watch_signal.load() : 0; }
 

@@ -10,11 +10,15 @@ namespace mirelon_pay::interrupt {
 
 /// Catches SIGINT and SIGTERM from `start` until it is destroyed, and turns
 /// the first one caught into a cancel of `cancellation()`, so that work tied
-/// to it ends at once and can say what state it left. That first signal
-/// puts both back to their default action: a second Ctrl-C ends the process
-/// at once. A signal the process ignored when the watch started (a job a
-/// script put in the background) stays ignored. Destroying the watch puts
-/// back the dispositions it found and stops its thread.
+/// to it ends at once and can say what state it left. For a command
+/// (`Ending::as_signal`) that first signal puts both back to their default
+/// action: a second Ctrl-C ends the process at once. For a server
+/// (`Ending::as_stop`), whose first signal starts a stop that may wait for
+/// calls in flight, a second one cancels `hurry()` instead, to cut that stop
+/// short, and only then are the defaults put back. A signal the process
+/// ignored when the watch started (a job a script put in the background)
+/// stays ignored. Destroying the watch puts back the dispositions it found
+/// and stops its thread.
 ///
 /// Only a command that makes a watch catches signals; nothing is set up
 /// before. One watch at a time per process.
@@ -25,7 +29,8 @@ class Watch {
     /// With 128 + the signal (`failure_status`): the signal cut it short.
     as_signal,
     /// By the command's own rules: the signal is its ordinary stop (a
-    /// server that finishes what it took in).
+    /// server that finishes what it took in), and a second signal asks it
+    /// to hurry.
     as_stop,
   };
 
@@ -40,6 +45,11 @@ class Watch {
   /// Cancelled by the watch's own thread once a signal is caught (never
   /// from inside the signal handler). Stays usable after the watch is gone.
   const std::shared_ptr<mirelon_pay_shared::Cancellation>& cancellation() const;
+
+  /// Cancelled by the watch's thread once a second signal is caught; never
+  /// by a watch started `as_signal`, which has no second one. Stays usable
+  /// after the watch is gone.
+  const std::shared_ptr<mirelon_pay_shared::Cancellation>& hurry() const;
 
   /// The first signal this watch caught (SIGINT or SIGTERM), 0 while none.
   int signal() const;

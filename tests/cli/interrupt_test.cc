@@ -149,5 +149,29 @@ TEST_F(InterruptTest, ASecondSignalEndsTheProcessAtOnce) {
   }
 }
 
+// A server's watch: the first signal stops it, the second hurries that stop
+// (the process lives on), and only a third would end the process at once.
+TEST_F(InterruptTest, AServersSecondSignalHurriesItsStopAndTheThirdEndsIt) {
+  for (int second : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          auto watch = Watch::start(Watch::Ending::as_stop);
+          if (!watch || std::raise(SIGTERM) != 0 || !cancelled_soon(*watch)) std::_Exit(99);
+          if (watch->hurry()->cancelled()) std::_Exit(98);
+          if (disposition(SIGINT) == SIG_DFL || disposition(SIGTERM) == SIG_DFL) std::_Exit(97);
+          if (std::raise(second) != 0 || watch->hurry()->wait_for(5s)) std::_Exit(96);
+          if (watch->signal() != SIGTERM) std::_Exit(95);
+          if (disposition(SIGINT) != SIG_DFL || disposition(SIGTERM) != SIG_DFL) std::_Exit(94);
+          std::raise(second);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(second), "");
+  }
+  // A command's watch has no second signal to hurry anything.
+  auto watch = Watch::start();
+  ASSERT_TRUE(watch) << watch.error().report();
+  EXPECT_FALSE(watch->hurry()->cancelled());
+}
+
 }  // namespace
 }  // namespace mirelon_pay::interrupt

@@ -281,6 +281,55 @@ TEST(McpHttpTest, SigtermAnswersTheCallsReceivedAndStopsPayments) {
   EXPECT_EQ(orders, 1u);
 }
 
+// A second SIGTERM cuts the stop short: the first stopped the payment being
+// followed, which says it may have been sent; the call behind it, waiting on
+// a backend that never answers, is cancelled at the second and says so on
+// its stream, and the program ends well at once, not after 35 s.
+TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
+  TempHome home;
+  BackendProcess backend(R"({
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}],
+    "Balances": [{"never_answer": true}]})");
+  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  json steps = json::array(
+      {{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", "pay"}, {"async", true}, {"timeoutMs", 120000},
+        {"arguments", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-1"}}}},
+       {{"op", "sleep"}, {"ms", 300}},
+       {{"op", "call"}, {"name", "mirelonpay_balance"}, {"tag", "balance"}, {"async", true}, {"timeoutMs", 120000}},
+       {{"op", "wait"}}});
+  auto session = std::async(std::launch::async, [&] {
+    return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
+  });
+  auto reached = [&](const std::string& rpc) {
+    auto seen = [&] {
+      for (const json& r : recorded(backend)) {
+        if (r["rpc"] == rpc) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return seen();
+  };
+  ASSERT_TRUE(reached("GetStarkPixOutflowRequestStatus"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the pause between two polls
+  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(reached("Balances"));
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+
+  SdkSession s = session.get();
+  EXPECT_EQ(s.step("pay")["error"]["message"],
+            "MCP error -32603: the payment may have been sent (outflow request 9001); check `mirelonpay_history` "
+            "before paying again; cause: payment follow-up was cancelled")
+      << s.driver.out << s.driver.err;
+  EXPECT_EQ(s.step("balance")["error"]["message"], "MCP error -32603: request cancelled: the server is stopping")
+      << s.driver.out;
+}
+
 TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   TempHome home;
   BackendProcess backend("{}");

@@ -284,6 +284,124 @@ TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// `initialized` before `initialize` completes no handshake: the call after
+// it is refused and reaches no backend, and the end of the input is the
+// failure of a handshake never made.
+TEST(McpStdioTest, InitializedBeforeInitializeReachesNoBackend) {
+  Server server(R"({"Balances": [{"response": {"available_cents": 1500}}]})");
+  std::string input = std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n" +
+                      raw_request(1, "tools/call", {{"name", "mirelonpay_balance"}});
+  RunResult run = run_program({"mcp", "serve"}, server.home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            R"({"error":{"code":-32600,"message":"Invalid Request: expected an initialize request first"},"id":1,"jsonrpc":"2.0"})"
+            "\n");
+  EXPECT_EQ(run.err, "Error: failed to initialize MCP server: input closed before the initialize request\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A client that writes thousands of requests and reads nothing: the server
+// stops taking them in once 64 wait for their answers to be written, so it
+// holds a bounded number of threads; once the client reads, every request
+// is answered, each once.
+TEST(McpStdioTest, AClientThatStopsReadingCostsNoThreadPerRequest) {
+  constexpr int kLists = 3000;
+  constexpr int kCalls = 40;
+  Server server(R"({"Balances": [{"response": {"available_cents": 1500}, "repeat": 40}]})");
+  PipedProgram program({"mcp", "serve"}, server.home.path(), {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
+  ASSERT_TRUE(program.write(kRawHandshake));
+  ASSERT_TRUE(program.read_line());  // the initialize answer
+  std::string requests;
+  for (int id = 1; id <= kLists + kCalls; ++id) {
+    requests += id % (kLists / kCalls + 1) == 0 ? raw_request(id, "tools/call", {{"name", "mirelonpay_balance"}})
+                                                : raw_request(id, "tools/list");
+  }
+  // Blocks once the server stops reading; goes on as it reads again.
+  std::thread writer([&] { program.write(requests); });
+
+  std::size_t most_threads = 0;
+  for (int i = 0; i < 100; ++i) {
+    most_threads = std::max(most_threads, program.thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(most_threads, 100u);
+
+  std::map<int, int> answered;
+  int balances = 0;
+  while (answered.size() < static_cast<std::size_t>(kLists + kCalls)) {
+    auto line = program.read_line();
+    if (!line) break;
+    json answer = json::parse(*line);
+    ++answered[answer["id"].get<int>()];
+    if (answer.contains("result") && answer["result"].contains("content")) ++balances;
+  }
+  writer.join();
+  program.close_input();
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kLists + kCalls));
+  EXPECT_TRUE(std::all_of(answered.begin(), answered.end(), [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_EQ(balances, kCalls);
+  EXPECT_EQ(program.read_line(), std::nullopt) << "nothing more once all were answered";
+}
+
+// The SDK closes a server by ending its input, then SIGTERM 2 s later: the
+// end of the input stops the payment being followed, and the signal, the
+// second stop, cuts short the wait for the call behind it. Both are
+// answered and the program ends well at once, not after the backend's 30 s.
+TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
+  Server server("{" + kFound + R"(,
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}],
+    "Balances": [{"never_answer": true}]})");
+  PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
+                       {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
+  ASSERT_TRUE(program.write(kRawHandshake +
+                            raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
+                            raw_request(2, "tools/call", {{"name", "mirelonpay_balance"}})));
+  auto until = [&](const std::string& rpc) {
+    for (int i = 0; i < 1000 && server.count(rpc) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.count(rpc) > 0;
+  };
+  ASSERT_TRUE(until("GetStarkPixOutflowRequestStatus"));
+  // In the pause after the first status answer, as the stop by SIGTERM test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.close_input();
+  ASSERT_TRUE(until("Balances"));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(40)), 0) << program.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  EXPECT_EQ(program.stderr_text(), "");
+
+  std::string out;
+  while (auto line = program.read_line()) out += *line + "\n";
+  auto answers = answers_by_id(out);
+  ASSERT_EQ(answers.size(), 3u) << out;
+  EXPECT_EQ(answers[1]["error"]["message"],
+            "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
+            "cause: payment follow-up was cancelled");
+  EXPECT_EQ(answers[2]["error"]["message"], "request cancelled: the server is stopping");
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
+}
+
+// The official SDK's close with a call still waiting on the backend: the
+// SIGTERM it sends 2 s after ending the input cuts the stop short, and the
+// server exits on its own before the SIGKILL 2 s later.
+TEST(McpStdioTest, TheSdkClosingWithACallPendingEndsWithTheServersOwnExit) {
+  Server server(R"({"Balances": [{"never_answer": true}]})");
+  SdkSession s = server.session(json::array({{{"op", "call"}, {"name", "mirelonpay_balance"}, {"async", true}},
+                                             {{"op", "sleep"}, {"ms", 500}},
+                                             {{"op", "close"}}}));
+  ASSERT_FALSE(s.lines.empty()) << s.driver.out << s.driver.err;
+  EXPECT_EQ(server.count("Balances"), 1u);
+  const json& end = s.lines.back();
+  EXPECT_EQ(end["step"], "end") << s.driver.out << s.driver.err;
+  EXPECT_EQ(end["exit"], (json{{"code", 0}, {"signal", nullptr}})) << end;
+  EXPECT_EQ(end["stderr"], "") << end;
+}
+
 TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
   Server server(R"({})");
   const std::string initialize =

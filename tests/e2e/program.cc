@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -115,10 +116,6 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
       if (output_seen && (!signal->ready || signal->ready())) {
         ::kill(pid, signal->signal);
         signal_pending = false;
-        if (in_pipe[1] >= 0 && written == stdin_text.size()) {
-          ::close(in_pipe[1]);
-          in_pipe[1] = -1;
-        }
       } else if (std::chrono::steady_clock::now() > signal_deadline) {
         ::kill(pid, SIGKILL);
         signal_pending = false;
@@ -136,7 +133,7 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
       if (p.fd == in_pipe[1]) {
         ssize_t n = ::write(in_pipe[1], stdin_text.data() + written, stdin_text.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        const bool keep_open = signal_pending && signal->input_open_until_signal;
+        const bool keep_open = signal && signal->input_open_until_signal;
         if (n < 0 || (written == stdin_text.size() && !keep_open)) {
           ::close(in_pipe[1]);
           in_pipe[1] = -1;
@@ -269,6 +266,108 @@ int HttpServer::exit_status() {
 bool HttpServer::running() const {
   siginfo_t info{};
   return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::filesystem::path& home,
+                           const std::map<std::string, std::string>& env)
+    : stderr_path_(home / "program-stderr.txt") {
+  std::vector<std::string> argv_strings{MIRELON_PAY_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> all_env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+                                             {"NO_PROXY", "127.0.0.1,localhost,::1"}};
+  for (const auto& [k, v] : env) all_env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : all_env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  input_ = in_pipe[1];
+  output_ = out_pipe[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+PipedProgram::~PipedProgram() {
+  close_input();
+  if (output_ >= 0) ::close(output_);
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool PipedProgram::write(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    if (input_ < 0) return false;
+    ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void PipedProgram::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+std::optional<std::string> PipedProgram::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto feed = received_.find('\n'); feed != std::string::npos) {
+      std::string line = received_.substr(0, feed);
+      received_.erase(0, feed + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = output_, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int PipedProgram::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exited_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+std::size_t PipedProgram::thread_count() const {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
 }
 
 std::optional<ProcessMemory> process_memory(pid_t pid) {

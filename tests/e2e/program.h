@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,8 +48,9 @@ struct SignalWhen {
   std::function<bool()> ready;
   /// Not empty: also wait until standard output holds this text.
   std::string after_output;
-  /// Standard input stays open, once written, until the signal is sent: the
-  /// program must stop because of the signal, not because its input ended.
+  /// Standard input stays open, once written, until the program ends: it
+  /// must stop because of the signal, not because its input ended (which,
+  /// for an MCP server, would make the signal a second stop).
   bool input_open_until_signal = false;
 };
 
@@ -135,6 +137,44 @@ class HttpServer {
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   bool exited_ = false;
+};
+
+/// `mirelon-pay {args}` with HOME `home`, only PATH, HOME, NO_PROXY and `env`
+/// in its environment, and both its standard input and output left to the
+/// test: for a client that writes without reading, or reads late. Standard
+/// error goes to a file. Killed (SIGKILL) if still running when the object
+/// goes away.
+class PipedProgram {
+ public:
+  PipedProgram(const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::map<std::string, std::string>& env = {});
+  ~PipedProgram();
+  PipedProgram(const PipedProgram&) = delete;
+  PipedProgram& operator=(const PipedProgram&) = delete;
+
+  /// Writes all of `text` to its input, blocking while the pipe is full;
+  /// false once the input is closed or the program is gone.
+  bool write(const std::string& text);
+  void close_input();
+  /// The next line it wrote, without the line feed; nothing when it wrote
+  /// no more within `timeout` or ended its output.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Its exit status (128 + signal when killed) once it ended within
+  /// `timeout`; -1 if it did not.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Its threads now, as /proc counts them.
+  std::size_t thread_count() const;
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string received_;
+  std::filesystem::path stderr_path_;
+  bool exited_ = false;
+  int status_ = -1;
 };
 
 /// A process's resident memory as /proc reports it, in KiB.

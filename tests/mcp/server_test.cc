@@ -127,6 +127,24 @@ TEST_F(ServerTest, HandshakeStages) {
   EXPECT_EQ(server->initialization(), Initialization::done);
 }
 
+// `initialized` counts only once `initialize` was answered: sent first (or
+// after an `initialize` that failed), it opens nothing, and no tool reaches
+// the backend.
+TEST_F(ServerTest, InitializedBeforeInitializeCompletesNothing) {
+  start(false, /*handshake=*/false);
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: expected an initialize request first"},"id":1,"jsonrpc":"2.0"})";
+  EXPECT_EQ(send(notification("notifications/initialized")), "");
+  EXPECT_EQ(server->initialization(), Initialization::awaiting_initialize);
+  EXPECT_EQ(send(request(1, "tools/call", {{"name", "mirelonpay_balance"}})), refused);
+
+  EXPECT_NE(send(request(2, "initialize", Json::object())).find("-32602"), std::string::npos);
+  EXPECT_EQ(send(notification("notifications/initialized")), "");
+  EXPECT_EQ(server->initialization(), Initialization::awaiting_initialize);
+  EXPECT_EQ(send(request(1, "tools/call", {{"name", "mirelonpay_balance"}})), refused);
+  EXPECT_TRUE(state->call_log().empty());
+}
+
 // ---- registry ----
 
 TEST_F(ServerTest, ToolsListHasTheTenToolsSortedByName) {
@@ -403,6 +421,60 @@ TEST_F(ServerTest, CancelAllCancelsEveryRequestInProgress) {
   EXPECT_EQ(send(request(5, "ping")), "");
   EXPECT_EQ(send(request(6, "tools/call", {{"name", "mirelonpay_balance"}})), "");
   EXPECT_EQ(state->call_log().size(), 1u);
+}
+
+// A stop cut short cancels every call and answers each: the payment being
+// run says so in its own words (the fake's "cancelled" here), a call waiting
+// for its turn and a call in flight say they were cancelled, and later
+// calls reach no backend.
+TEST_F(ServerTest, CutShortCancelsEveryRequestAndAnswersIt) {
+  start(true);
+  state->blocking = {"pay", "balance"};
+  const Json pay = {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
+  struct Running {
+    Json params;
+    std::optional<std::string> reply = "not run";
+  };
+  std::vector<Running> calls{{pay}, {{{"name", "mirelonpay_limits"}}}, {pay}};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto incoming = std::make_shared<Incoming>(server->receive(request(static_cast<int>(i), "tools/call", calls[i].params)));
+    threads.emplace_back([&, i, incoming] { calls[i].reply = std::move(*incoming->request).run(); });
+  }
+  ASSERT_TRUE(state->wait_for_calls(1));
+  // A balance in flight on a server of its own, as the HTTP transport's
+  // other sessions would be.
+  auto other_state = std::make_shared<FakeState>();
+  other_state->blocking = {"balance"};
+  MirelonPayServer other(std::make_unique<FakeBackend>(other_state), false);
+  ASSERT_TRUE(other.receive(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).reply);
+  other.receive(notification("notifications/initialized"));
+  Incoming in_flight = other.receive(request(7, "tools/call", {{"name", "mirelonpay_balance"}}));
+  std::optional<std::string> in_flight_reply;
+  std::thread other_thread([&] { in_flight_reply = std::move(*in_flight.request).run(); });
+  ASSERT_TRUE(other_state->wait_for_calls(1));
+
+  server->cut_short();
+  other.cut_short();
+  for (std::thread& thread : threads) thread.join();
+  other_thread.join();
+  EXPECT_EQ(calls[0].reply, R"({"error":{"code":-32603,"message":"cancelled"},"id":0,"jsonrpc":"2.0"})");
+  EXPECT_EQ(calls[1].reply,
+            R"({"error":{"code":-32603,"message":"request cancelled: the server is stopping"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(calls[2].reply,
+            R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(in_flight_reply,
+            R"({"error":{"code":-32603,"message":"request cancelled: the server is stopping"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(other_state->cancelled, (std::vector<std::string>{"balance"}));
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
+
+  // Later calls are answered the same way and reach no backend; a ping is
+  // still answered.
+  state->blocking.clear();
+  EXPECT_EQ(send(request(5, "tools/call", {{"name", "mirelonpay_balance"}})),
+            R"({"error":{"code":-32603,"message":"request cancelled: the server is stopping"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(send(request(6, "ping")), R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
 }
 
 TEST_F(ServerTest, RequestsInProgressAreBounded) {

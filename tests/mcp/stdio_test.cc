@@ -256,6 +256,88 @@ TEST_F(StdioTest, AStopEndsReadingAndAnswersWhatWasReceived) {
   EXPECT_EQ(read_line(), R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})");
 }
 
+// A stop cut short: the call still running is cancelled and answered at
+// once. The second stop is a `hurry` after a `stop`, or a `stop` after the
+// end of the input, which was the first.
+TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
+  struct Case {
+    bool input_ends_first;
+    const char* what;
+  };
+  for (const Case& c : {Case{true, "end of input, then a stop"}, Case{false, "a stop, then a hurry"}}) {
+    auto stop = std::make_shared<Cancellation>();
+    auto hurry = std::make_shared<Cancellation>();
+    ASSERT_EQ(::pipe(to_server_), 0);
+    ASSERT_EQ(::pipe(from_server_), 0);
+    state = std::make_shared<FakeState>();
+    state->blocking = {"balance"};
+    server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), false);
+    serving_ = std::thread([&] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), hurry.get()); });
+    handshake();
+    send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
+    ASSERT_TRUE(state->wait_for_calls(2));
+    if (c.input_ends_first) {
+      close_input();
+    } else {
+      stop->cancel();
+    }
+    // The first stop waits for the call.
+    pollfd p{.fd = from_server_[0], .events = POLLIN};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << c.what;
+    (c.input_ends_first ? stop : hurry)->cancel();
+    EXPECT_EQ(read_line(), R"({"error":{"code":-32603,"message":"request cancelled: the server is stopping"},"id":1,"jsonrpc":"2.0"})")
+        << c.what;
+    serving_.join();
+    EXPECT_TRUE(result_) << c.what;
+    EXPECT_EQ(state->cancelled, (std::vector<std::string>{"balance"})) << c.what;
+    close_input();
+    for (int* fds : {to_server_, from_server_}) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    received_.clear();
+  }
+}
+
+// A client that stops reading holds the server's reading, not its threads
+// or its end: a stop gives up the answers it never read once the stop's
+// bound has passed, and says so.
+TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
+  auto stop = std::make_shared<Cancellation>();
+  ASSERT_EQ(::pipe(to_server_), 0);
+  ASSERT_EQ(::pipe(from_server_), 0);
+  server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), false);
+  serving_ = std::thread([&] {
+    result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), nullptr, std::chrono::milliseconds(200));
+  });
+  handshake();
+  // Pings until the server stops taking them: both pipes are full then.
+  ::fcntl(to_server_[1], F_SETFL, O_NONBLOCK);
+  int refused_in_a_row = 0;
+  for (int sent = 0; sent < 100000 && refused_in_a_row < 10;) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":)" + std::to_string(sent + 1) + R"(,"method":"ping"})" "\n";
+    if (::write(to_server_[1], ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
+      ++sent;
+      refused_in_a_row = 0;
+    } else {
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(refused_in_a_row, 10) << "the server kept reading";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  stop->cancel();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  ASSERT_TRUE(result_);
+  ASSERT_TRUE(*result_);
+  EXPECT_TRUE(result_->value().starts_with("write standard output: ")) << result_->value();
+  EXPECT_TRUE(result_->value().ends_with(" answers not written: the client stopped reading")) << result_->value();
+}
+
 TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
   start(false);
   handshake();

@@ -9,6 +9,10 @@
 //                  {"op": "call", "name": tool, "arguments": {...},
 //                   "timeoutMs": n, "async": true, "tag": "label"},
 //                  {"op": "wait"}, {"op": "sleep", "ms": n},
+//                  {"op": "close"}  closes the client now, as an agent
+//                     application does on exit, calls still pending (over
+//                     stdio: end of input, SIGTERM 2 s later, SIGKILL 2 s
+//                     after that),
 //                  {"op": "barrier", "dir": path, "count": n, "timeoutMs": n}
 //                     leaves a file in "dir" and waits (session still
 //                     open) until "count" files are there; gives
@@ -60,6 +64,7 @@ async function rawFetch(step) {
 let stderr = "";
 transport.stderr?.on("data", (chunk) => (stderr += chunk));
 let exit = null;
+let child;  // the server process, kept past a "close" step
 
 const client = new Client({ name: plan.clientName ?? "sdk-interop-test", version: "1.0.0" });
 const pending = [];
@@ -76,7 +81,8 @@ try {
   sessionId = transport.sessionId ?? null;
   out({ step: "connect", server: client.getServerVersion(), capabilities: client.getServerCapabilities(),
         session: sessionId !== null });
-  transport._process?.on("exit", (code, signal) => (exit = { code, signal }));
+  child = transport._process;
+  child?.on("exit", (code, signal) => (exit = { code, signal }));
   for (const step of plan.steps) {
     if (step.op === "list") {
       await settle(step, client.listTools());
@@ -101,6 +107,8 @@ try {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
       out({ step: step.tag ?? step.op, result: { reached: readdirSync(step.dir).length >= step.count } });
+    } else if (step.op === "close") {
+      await client.close();
     } else if (step.op === "sleep") {
       await new Promise((resolve) => setTimeout(resolve, step.ms));
     }
@@ -109,7 +117,7 @@ try {
 } catch (error) {
   out({ step: "failure", error: { code: error.code ?? null, message: String(error.message) } });
 }
-const child = transport._process;
+child ??= transport._process;
 await client.close();
 if (child && exit === null) {
   await new Promise((resolve) => {

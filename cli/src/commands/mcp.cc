@@ -129,12 +129,13 @@ Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpSer
 }  // namespace
 
 Result<void> serve_http(McpServeArgs args) {
-  // SIGTERM and Ctrl-C stop the server, which answers what it took in first.
+  // SIGTERM and Ctrl-C stop the server, which answers what it took in
+  // first; a second one cuts that short.
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
   return mirelon_pay::mcp::serve_http(
       ClientConfig::load(), args.host, args.port, args.mode == McpMode::write,
       [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); },
-      watch ? watch->cancellation() : nullptr);
+      watch ? watch->cancellation() : nullptr, watch ? watch->hurry() : nullptr);
 }
 
 Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsStore store) {
@@ -142,11 +143,13 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
   auto backend = stdio_backend(args, config, std::move(store));
   if (!backend) return std::unexpected(std::move(backend.error()));
   mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write);
-  // SIGTERM and Ctrl-C stop the server as the end of its input does; without
-  // a watch they end the process as they always would.
+  // SIGTERM and Ctrl-C stop the server as the end of its input does, and a
+  // second stop cuts the first short; without a watch they end the process
+  // as they always would.
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
   auto served = mirelon_pay::mcp::serve_stdio(server, STDIN_FILENO, STDOUT_FILENO,
-                                              watch ? watch->cancellation().get() : nullptr);
+                                              watch ? watch->cancellation().get() : nullptr,
+                                              watch ? watch->hurry().get() : nullptr);
   if (!served) return std::unexpected(std::move(served.error()));
   if (*served) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **served));
   return {};

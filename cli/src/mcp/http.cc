@@ -334,9 +334,10 @@ struct HttpTransport::State {
   HttpLimits limits;
   std::function<Clock::time_point()> clock;
 
-  mutable std::mutex mutex;  // guards `sessions`, `stopping`
+  mutable std::mutex mutex;  // guards `sessions`, `stopping`, `cut_short`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
   bool stopping = false;
+  bool cut_short = false;
   // Runs the calls that cannot be answered at once.
   Workers workers;
 
@@ -581,12 +582,19 @@ HttpTransport::~HttpTransport() {
 }
 
 void HttpTransport::stop(std::chrono::milliseconds wait) {
+  bool cut_short = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    cut_short = state_->cut_short;
   }
   auto sessions = state_->all_sessions();
-  for (auto& session : sessions) session->server->stop();
+  for (auto& session : sessions) {
+    session->server->stop();
+    // A cut-short that came before this stop (two signals at once) also
+    // covers the sessions opened since.
+    if (cut_short) session->server->cut_short();
+  }
   // The calls received run to their answers, which their event streams
   // carry; past the bound, what is left is cancelled unanswered.
   if (!state_->workers.wait_idle(std::chrono::steady_clock::now() + wait)) {
@@ -594,6 +602,14 @@ void HttpTransport::stop(std::chrono::milliseconds wait) {
     state_->workers.join_all();
   }
   for (auto& session : sessions) session->end();
+}
+
+void HttpTransport::cut_short() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cut_short = true;
+  }
+  for (auto& session : state_->all_sessions()) session->server->cut_short();
 }
 
 std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request) {

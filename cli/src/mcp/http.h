@@ -172,6 +172,11 @@ class HttpTransport {
   /// still to be written.
   void stop(std::chrono::milliseconds wait);
 
+  /// Cuts a stop short (under way or to come): every call of every session
+  /// is cancelled and answered (`MirelonPayServer::cut_short`), so the stop's
+  /// wait ends as soon as they are.
+  void cut_short();
+
   std::size_t session_count() const;
   const HttpLimits& limits() const;
 
@@ -232,12 +237,16 @@ class HttpServer {
 /// line; then it serves until `stop` (may be null) is cancelled. A stop
 /// takes no new connection, runs and answers the calls received (payments
 /// stopped: `HttpTransport::stop`), writes their event streams and returns
-/// success. Errors: a start-up failure only: the channel's configuration,
+/// success. `hurry` (may be null), cancelled during or before a stop, cuts
+/// it short: the calls still running are cancelled and answered
+/// (`HttpTransport::cut_short`) and their answers get half a second to be
+/// written. Errors: a start-up failure only: the channel's configuration,
 /// loading the HTTP plugin, or the bind (an address in use included).
 mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config,
                                             const std::string& host, int port, bool write_mode,
                                             const std::function<void(std::string_view line)>& report,
-                                            std::shared_ptr<Cancellation> stop = nullptr);
+                                            std::shared_ptr<Cancellation> stop = nullptr,
+                                            std::shared_ptr<Cancellation> hurry = nullptr);
 
 /// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);

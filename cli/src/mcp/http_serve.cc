@@ -30,6 +30,8 @@ namespace text = mirelon_pay_shared::text;
 // 30 s deadline of a backend call), then for their answers to be written.
 constexpr std::chrono::milliseconds kHttpStopWait{35000};
 constexpr std::chrono::milliseconds kHttpDrain{5000};
+// The same writing, for a stop cut short: the process ends within a second.
+constexpr std::chrono::milliseconds kCutShortDrain{500};
 
 constexpr const char* kPluginName = "mirelon-pay-mcp-http.so";
 constexpr std::size_t kMaxSessions = 128;
@@ -191,7 +193,7 @@ std::optional<std::string> resolvable_host(const std::string& host) {
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
                         bool write_mode, const std::function<void(std::string_view line)>& report,
-                        std::shared_ptr<Cancellation> stop) {
+                        std::shared_ptr<Cancellation> stop, std::shared_ptr<Cancellation> hurry) {
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
@@ -220,15 +222,18 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   // `woken` by the stop, or by the server's own end.
   auto woken = std::make_shared<Cancellation>();
   CancelCallback on_stop(stop.get(), [woken] { woken->cancel(); });
+  // A second signal cancels every call, with its answer: the transport's
+  // wait then ends as soon as they are answered, and the drain is short.
+  CancelCallback on_hurry(hurry.get(), [&transport] { transport.cut_short(); });
   std::thread stopper;
   if (stop) {
-    stopper = std::thread([&transport, &server = **server, stop, woken] {
+    stopper = std::thread([&transport, &server = **server, stop, hurry, woken] {
       while (woken->wait_for(std::chrono::hours(1))) {
       }
       if (!stop->cancelled()) return;
       server.quiesce();
       transport.stop(kHttpStopWait);
-      server.stop(kHttpDrain);
+      server.stop(hurry && hurry->cancelled() ? kCutShortDrain : kHttpDrain);
     });
   }
   (*server)->wait();

@@ -35,10 +35,12 @@ struct ServerCore {
   const bool write_mode;
   std::atomic<Initialization> initialization{Initialization::awaiting_initialize};
 
-  std::mutex mutex;  // guards `in_progress`, `closing` and `stopping`
+  std::mutex mutex;  // guards `in_progress`, `closing`, `stopping`; written under it: `cut_short`
   std::map<RequestId, std::shared_ptr<RequestState>> in_progress;
   bool closing = false;
   bool stopping = false;
+  // The stop was cut short: every request is cancelled, and answered.
+  std::atomic<bool> cut_short{false};
 };
 
 namespace {
@@ -158,7 +160,10 @@ Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, 
 // Notifications change state and are never answered.
 void handle_notification(ServerCore& core, const Message& message) {
   if (message.method == "notifications/initialized") {
-    core.initialization = Initialization::done;
+    // It completes only a handshake whose `initialize` was answered: sent
+    // first, it would open the tools to a client that never initialized.
+    auto expected = Initialization::awaiting_initialized;
+    core.initialization.compare_exchange_strong(expected, Initialization::done);
     return;
   }
   if (message.method != "notifications/cancelled" || !message.params.is_object()) return;
@@ -200,12 +205,21 @@ std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
   if (core.closing) {
     state->silenced = true;
     state->cancel->cancel();
-  } else if (core.stopping && state->payment) {
+  } else if (core.cut_short || (core.stopping && state->payment)) {
     state->cancel->cancel();
   }
   core.in_progress.emplace(id, state);
   return std::nullopt;
 }
+
+// A call that a cut-short stop ended says so in one word for all, whatever
+// its backend call gave back once cancelled. A payment keeps its own words,
+// which tell whether it was sent.
+bool cut_short_here(const ServerCore& core, const RequestState& state) {
+  return !state.payment && core.cut_short && state.cancel->cancelled();
+}
+
+RpcError cut_short_error() { return {error_code::kInternalError, "request cancelled: the server is stopping"}; }
 
 }  // namespace
 
@@ -272,6 +286,7 @@ std::optional<std::string> PendingRequest::Impl::run() {
   std::optional<std::string> reply;
   try {
     Answer answer = dispatch(*request.core, request.message, *request.state->cancel, request.lock);
+    if (!answer && cut_short_here(*request.core, *request.state)) answer = std::unexpected(cut_short_error());
     reply = answer ? result_response(*request.message.id, *answer)
                    : error_response(request.message.id, answer.error());
   } catch (...) {
@@ -352,6 +367,17 @@ void MirelonPayServer::stop() {
   for (auto& [id, state] : core_->in_progress) {
     if (state->payment) state->cancel->cancel();
   }
+}
+
+void MirelonPayServer::cut_short() {
+  // Paused, as in `stop`: no waiter may take its turn between two cancels.
+  // Each is cancelled before the lock lets it go, so that it knows why.
+  BackendLock::Pause pause(core_->lock);
+  std::lock_guard lock(core_->mutex);
+  core_->stopping = true;
+  core_->cut_short = true;
+  for (auto& [id, state] : core_->in_progress) state->cancel->cancel();
+  core_->lock.close();
 }
 
 std::size_t MirelonPayServer::requests_in_progress() const {

@@ -114,6 +114,13 @@ class MirelonPayServer {
   /// that says so. A payment received later is cancelled the same way.
   void stop();
 
+  /// A stop cut short (a second signal): cancels every request in progress
+  /// and every later one, and answers each: a payment as under `stop` (never
+  /// ordered, or "may have been sent"), any other call -32603 "request
+  /// cancelled: the server is stopping" unless it finished first. Nothing
+  /// reaches the backend any more.
+  void cut_short();
+
   /// Requests received and not yet ended.
   std::size_t requests_in_progress() const;
 

@@ -4,19 +4,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/src/mcp/jsonrpc.h"
 #include "cli/src/mcp/workers.h"
-#include "shared/src/file_io.h"
 
 namespace mirelon_pay::mcp {
 
@@ -136,20 +141,125 @@ class StopPipe {
   std::optional<mirelon_pay_shared::CancelCallback> callback_;
 };
 
-// One message per line, written whole by one thread at a time. Once the
-// peer stops reading, later messages are dropped: the transport ends when
-// its input does.
-class Writer {
- public:
-  explicit Writer(int fd) : fd_(fd) {}
+// Whether the peer closed its end of `fd`, unread bytes or not: a pipe's
+// last writer went away, or a socket's peer shut its writing down (Node's
+// child processes get sockets for their standard streams).
+bool peer_closed(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
 
-  void write_message(std::string text) {
-    text += '\n';
-    std::lock_guard lock(mutex_);
-    if (failure_) return;
-    if (auto written = mirelon_pay_shared::file_io::write_all(fd_, text); !written) {
-      failure_ = fmt::format("write standard output: {}", written.error().message());
+enum class WriteEnd : std::uint8_t { written, failed, abandoned };
+
+// Writes `data` whole without ever blocking in `write`: each piece waits for
+// room with a poll that `wake_fd` also ends, and one piece of at most
+// PIPE_BUF bytes fits in a pipe that has room. So a client that stops
+// reading can always be given up on.
+WriteEnd write_whole(int fd, std::string_view data, int wake_fd, int& error) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLOUT}, {.fd = wake_fd, .events = POLLIN}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return WriteEnd::failed;
     }
+    if (fds[1].revents != 0) return WriteEnd::abandoned;
+    ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = errno;
+      return WriteEnd::failed;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return WriteEnd::written;
+}
+
+// The answers on their way out, and the requests whose answers are still to
+// come. One thread writes, one message per line, in the order they were
+// ready. A client that stops reading leaves them waiting here, and the
+// reader waits for room before it takes the next message, so such a client
+// costs neither a thread nor memory per request. Once the peer is gone (a
+// failed write), later answers are dropped: the transport ends when its
+// input does.
+class Outbox {
+ public:
+  explicit Outbox(int fd) : fd_(fd), wake_(&abandon_) {
+    writer_ = std::thread([this] { write_loop(); });
+  }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  // What is still unwritten is given up.
+  ~Outbox() {
+    abandon();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+
+  // A request was handed out to run; `ended` follows.
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+
+  void ended(std::optional<std::string> reply) {
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (reply) queue(std::move(*reply));
+    changed_.notify_all();
+  }
+
+  // An answer of the reader's own (an error, the handshake's answer).
+  void post(std::string reply) {
+    std::lock_guard lock(mutex_);
+    queue(std::move(reply));
+    changed_.notify_all();
+  }
+
+  // Wakes the waits below to look at their `give_up` again.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+
+  // Waits while the reader must not take in another message: while answers
+  // wait to be written (the client is not reading, or not yet) and the
+  // requests running and the answers waiting together reach the cap. With
+  // no answer waiting there is no wait: the server's own cap on requests in
+  // progress answers the excess. False when `give_up` came first.
+  bool wait_for_room(const std::function<bool()>& give_up) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return give_up() || unwritten_.empty() ||
+             running_ + unwritten_.size() < MirelonPayServer::kMaxRequestsInProgress;
+    });
+    return !give_up();
+  }
+
+  // Waits until every request handed out has ended and every answer is
+  // written (or dropped), until `deadline`, or until `give_up`. True when
+  // nothing is left.
+  bool wait_done(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up) {
+    std::unique_lock lock(mutex_);
+    auto done = [&] { return running_ == 0 && unwritten_.empty(); };
+    changed_.wait_until(lock, deadline, [&] { return done() || give_up(); });
+    return done();
+  }
+
+  // Gives up the answers not written yet; how many there were.
+  std::size_t abandon() {
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mutex_);
+      left = unwritten_.size();
+      abandoned_ = true;
+    }
+    abandon_.cancel();
+    return left;
   }
 
   std::optional<std::string> failure() {
@@ -158,9 +268,47 @@ class Writer {
   }
 
  private:
-  std::mutex mutex_;
+  // Under `mutex_`.
+  void queue(std::string reply) {
+    if (failure_ || abandoned_) return;
+    reply += '\n';
+    unwritten_.push_back(std::move(reply));
+  }
+
+  void write_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !unwritten_.empty() || closing_; });
+      if (unwritten_.empty() || abandoned_) return;
+      // Only this thread takes from the queue, and a deque's elements stay
+      // put as others are added: the front stays queued, and counted, while
+      // it is written.
+      const std::string& text = unwritten_.front();
+      lock.unlock();
+      int error = 0;
+      WriteEnd end = write_whole(fd_, text, wake_.read_fd(), error);
+      lock.lock();
+      if (end == WriteEnd::abandoned) return;
+      unwritten_.pop_front();
+      if (end == WriteEnd::failed) {
+        failure_ = fmt::format("write standard output: {}", std::strerror(error));
+        unwritten_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
   int fd_;
+  mirelon_pay_shared::Cancellation abandon_;
+  StopPipe wake_;  // readable once abandoned, for the writer's poll
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<std::string> unwritten_;  // each with its line feed
+  std::size_t running_ = 0;
   std::optional<std::string> failure_;
+  bool abandoned_ = false;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 bool blank_line(const std::string& line) {
@@ -175,19 +323,42 @@ std::unexpected<mirelon_pay_shared::Error> init_error(std::string_view reason) {
 
 mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd,
                                                                    int output_fd, Cancellation* stop,
+                                                                   Cancellation* hurry,
                                                                    std::chrono::milliseconds stop_wait) {
   std::signal(SIGPIPE, SIG_IGN);
   StopPipe stop_pipe(stop);
   LineReader reader(input_fd, stop_pipe.read_fd(), kMaxStdioMessageBytes);
-  Writer writer(output_fd);
-  Workers workers;
+  Outbox outbox(output_fd);
+  // The signals as flags that the outbox's waits read under its own lock.
+  std::atomic<bool> stop_asked{false};
+  std::atomic<bool> hurry_asked{false};
+  mirelon_pay_shared::CancelCallback on_stop(stop, [&] {
+    stop_asked = true;
+    outbox.wake();
+  });
+  mirelon_pay_shared::CancelCallback on_hurry(hurry, [&] {
+    hurry_asked = true;
+    outbox.wake();
+  });
+  Workers workers;  // ends before the outbox, which its work writes to
   std::optional<std::string> read_failure;
+  bool stopped = false;
+  // The input may have ended unseen while the reader waited for room.
+  bool stopped_waiting = false;
 
   for (;;) {
+    if (!outbox.wait_for_room([&] { return stop_asked.load(); })) {
+      stopped = stopped_waiting = true;
+      break;
+    }
     std::string line;
     std::optional<RequestId> long_line_id;
     ReadStatus status = reader.next(line, long_line_id);
-    if (status == ReadStatus::end || status == ReadStatus::stopped) break;
+    if (status == ReadStatus::end) break;
+    if (status == ReadStatus::stopped) {
+      stopped = true;
+      break;
+    }
     if (status == ReadStatus::failed) {
       read_failure = fmt::format("read standard input: {}", std::strerror(reader.error()));
       break;
@@ -195,7 +366,7 @@ mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPaySer
     if (status == ReadStatus::too_long) {
       // With its own id, the client's request fails at once instead of
       // waiting for its time-out.
-      writer.write_message(error_response(
+      outbox.post(error_response(
           long_line_id, {error_code::kInvalidRequest,
                          fmt::format("Invalid Request: message longer than {} bytes", kMaxStdioMessageBytes)}));
       continue;
@@ -203,26 +374,43 @@ mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPaySer
     if (blank_line(line)) continue;
 
     Incoming incoming = server.receive(line);
-    if (incoming.reply) writer.write_message(std::move(*incoming.reply));
+    if (incoming.reply) outbox.post(std::move(*incoming.reply));
     if (incoming.request) {
       auto request = std::make_shared<PendingRequest>(std::move(*incoming.request));
-      auto work = [request, &writer] {
-        if (auto reply = std::move(*request).run()) writer.write_message(std::move(*reply));
-      };
+      outbox.started();
+      auto work = [request, &outbox] { outbox.ended(std::move(*request).run()); };
       // Without a thread to be had, the request runs here and reading waits.
       if (!workers.start(work)) work();
     }
   }
 
   // A stop: what was received runs and is answered, payments excepted,
-  // within a bound; past it, what is left is cancelled unanswered.
+  // within a bound; past it, what is left is cancelled unanswered. The end
+  // of the input is a stop of its own, so a signal after it is the second
+  // (an MCP client closes a server by closing its input, then sends
+  // SIGTERM). A reader that was waiting for room could not see the end: the
+  // input counts as ended then if its writer is gone, lines unread or not.
+  const bool input_ended = !stopped || (stopped_waiting && peer_closed(input_fd));
+  auto cut_short_asked = [&] { return hurry_asked.load() || (input_ended && stop_asked.load()); };
   server.stop();
-  if (!workers.wait_idle(std::chrono::steady_clock::now() + stop_wait)) server.cancel_all();
+  bool done = outbox.wait_done(std::chrono::steady_clock::now() + stop_wait, cut_short_asked);
+  if (!done && cut_short_asked()) {
+    // Every call is cancelled and answered, and the answers get a moment
+    // to go out.
+    server.cut_short();
+    done = outbox.wait_done(std::chrono::steady_clock::now() + kCutShortWait, [] { return false; });
+  }
+  if (!done) server.cancel_all();
   workers.join_all();
+  const std::size_t unwritten = outbox.abandon();
 
+  std::optional<std::string> write_failure = outbox.failure();
+  if (!write_failure && unwritten > 0) {
+    write_failure = fmt::format("write standard output: {} answers not written: the client stopped reading", unwritten);
+  }
   switch (server.initialization()) {
     case Initialization::done:
-      return read_failure ? read_failure : writer.failure();
+      return read_failure ? read_failure : write_failure;
     case Initialization::awaiting_initialized:
       return init_error(read_failure.value_or("input closed before the initialized notification"));
     case Initialization::awaiting_initialize:
