@@ -54,6 +54,9 @@ constexpr std::size_t kHeaderBlockBytes = 32 * 1024;
 // zeroes all of it between two requests of a connection kept alive: see
 // kWarmConnections.
 constexpr std::size_t kConnectionMemory = 512 * 1024;
+// The kernel's receive buffer of a connection, and so what one read of the
+// library takes at most: about what a read buffer of a 32 KiB pool took.
+constexpr int kReceiveBuffer = 16 * 1024;
 // Connections kept alive after an answer at most; past them an answer closes
 // its connection. Bounds the zeroed pools to 128 MiB, as many as 4096
 // connections of a 32 KiB pool would hold.
@@ -627,6 +630,12 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
       return nullptr;
     }
     server.listener = *listener;
+    // Connections inherit it. A read takes what the socket holds, up to the
+    // read buffer, which is large (see kConnectionMemory); each round of an
+    // event thread serves every ready connection one read, and with reads
+    // of 256 KiB a burst of large bodies made a small request wait seconds
+    // for its turn.
+    ::setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Large blocks (bodies) are mapped and unmapped whole, so that memory
     // goes back to the system as soon as a body is freed.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
