@@ -57,10 +57,10 @@ constexpr std::size_t kConnectionMemory = 512 * 1024;
 // The kernel's receive buffer of a connection, and so what one read of the
 // library takes at most: about what a read buffer of a 32 KiB pool took.
 constexpr int kReceiveBuffer = 16 * 1024;
-// Connections kept alive after an answer at most; past them an answer closes
-// its connection. Bounds the zeroed pools to 128 MiB, as many as 4096
-// connections of a 32 KiB pool would hold.
-constexpr std::size_t kWarmConnections = 256;
+// Connections kept alive after an answer at most (one for each session the
+// program holds); past them an answer closes its connection. Bounds the
+// zeroed pools to 64 MiB.
+constexpr std::size_t kWarmConnections = 128;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
 constexpr long kMaxConnections = 4096;
