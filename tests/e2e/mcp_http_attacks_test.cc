@@ -473,6 +473,37 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   return outcome;
 }
 
+// `count` connections, each holding a body of the cap one byte short: all
+// the memory bodies may take at once. Small requests still come through.
+Outcome bodies_held_one_byte_short(const Target& target, int count) {
+  const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), kBodyCap);
+  const std::string body(kBodyCap - 1, ' ');
+  std::vector<Connection> held;
+  held.reserve(count);
+  const auto before = process_memory(target.pid);
+  const auto deadline = Clock::now() + seconds(8);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    held.emplace_back(target.port);
+    sent += held.back().send(head, deadline) && held.back().send(body, deadline) ? 1 : 0;
+  }
+  EXPECT_EQ(sent, count) << "bodies held";
+  // Until the server has them all (sent is not yet received), and a moment
+  // for what the kernel still holds.
+  for (int i = 0; i < 100 && before; ++i) {
+    auto now = process_memory(target.pid);
+    if (!now || now->rss_kib >= before->rss_kib + count * (kBodyCap / 1024) - 1024) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  Outcome outcome;
+  outcome.served_during.push_back(serve_normal_client(target.port));
+  int still_open = 0;
+  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
+  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
+  return outcome;
+}
+
 // A request whose head comes at once and whose body then trickles in, one
 // byte every 2 s: it has not arrived whole within 10 s.
 Outcome trickling_body(const Target& target) {
@@ -584,6 +615,10 @@ std::vector<Attack> attacks() {
       // copy per handling thread.
       {"HundredBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 100); }, {200, 503},
        352, 32, true},
+      // Small requests (an initialize, a call) are never refused for large
+      // bodies, however many are held.
+      {"SixtyFourBodiesOfTheCapHeldOneByteShort",
+       [](const Target& t) { return bodies_held_one_byte_short(t, 64); }, {kNoAnswer}, 320, std::nullopt, true},
       {"BodyTricklingInOneByteEveryTwoSeconds", trickling_body, {408, kClosedEarly}, 16},
       {"ForeignOrigin", [](const Target& t) { return with_origin(t, "http://evil.example"); }, {403}, 16},
       {"ForeignOriginOnAStreamRequest", foreign_origin_stream, {403}, 16},
@@ -656,6 +691,160 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, McpHttpAttackTest, testing::ValuesIn(attacks()),
                          [](const testing::TestParamInfo<Attack>& info) { return info.param.name; });
+
+// Answers decided from the head (401, 403, 404, 405, 415) reach a client
+// that sends its whole body before reading: the body is read and dropped
+// first, not left unread under a close (which the kernel turns into a reset
+// that loses the answer). The connection then serves the next request.
+TEST(McpHttpEarlyAnswerTest, ReachesAClientThatSendsItsWholeBodyFirst) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    raw_http::Headers headers;
+    int status;
+  };
+  auto with = [](raw_http::Headers headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+  };
+  const std::vector<Case> cases = {
+      {"bad token", "POST", "/mcp", mcp_headers("not-a-jwt"), 401},
+      {"foreign origin", "POST", "/mcp", with(mcp_headers(kAttacker), "Origin", "http://evil.example"), 403},
+      {"compressed body", "POST", "/mcp", with(mcp_headers(kAttacker), "Content-Encoding", "gzip"), 415},
+      {"other path", "POST", "/other", mcp_headers(kAttacker), 404},
+      {"other method", "PUT", "/mcp", mcp_headers(kAttacker), 405},
+  };
+  constexpr int kTries = 10;
+  const std::string body(3 * kMiB, ' ');
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  for (const Case& c : cases) {
+    int answered = 0;
+    std::string last;
+    for (int i = 0; i < kTries; ++i) {
+      Connection connection(server.port());
+      const auto deadline = Clock::now() + seconds(10);
+      // As curl does: the head, then the body in pieces of 64 KiB; a body
+      // that cannot be sent whole (a reset) is a failure, whatever arrived.
+      bool sent = connection.send(raw_http::request_head(c.method, c.path, c.headers, body.size()), deadline);
+      for (std::size_t at = 0; sent && at < body.size(); at += 64 * 1024) {
+        sent = connection.send(std::string_view(body).substr(at, 64 * 1024), deadline);
+      }
+      raw_http::Answer answer = connection.read_answer(deadline);
+      last = sent ? describe_answer(answer_of(raw_http::SendEnd::all_sent, answer)) : "a reset while sending";
+      if (!sent || answer.status != c.status) continue;
+      ++answered;
+      if (i + 1 < kTries) continue;
+      // The body was read whole: the connection goes on.
+      ASSERT_TRUE(connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(kNormalToken), initialize_body()),
+                                  deadline))
+          << c.name;
+      EXPECT_EQ(connection.read_answer(deadline).status, 200) << c.name << ": the next request on the connection";
+    }
+    EXPECT_EQ(answered, kTries) << c.name << ": answered " << c.status << " in " << answered << " of " << kTries
+                                << " tries; else " << last;
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// A head of exactly `bytes` bytes (request line to the empty line) for an
+// initialize, made up to size with header lines of `line` bytes ("X: v...").
+std::string head_of_size(std::size_t bytes, std::size_t line, std::size_t body_size) {
+  raw_http::Headers headers = mcp_headers(kNormalToken);
+  const std::size_t base = raw_http::request_head("POST", "/mcp", headers, body_size).size();
+  if (bytes < base) return {};
+  std::size_t left = bytes - base;
+  while (left > 0) {
+    std::size_t size = std::min(left, line);
+    if (left - size < 5) size = left;  // "X: \r\n" is the shortest line
+    headers.emplace_back("X", std::string(size - 5, 'v'));
+    left -= size;
+  }
+  return raw_http::request_head("POST", "/mcp", headers, body_size);
+}
+
+// The answer to an initialize whose head has `bytes` bytes.
+raw_http::Answer initialize_with_head(int port, std::size_t bytes, std::size_t line) {
+  const std::string body = initialize_body();
+  const std::string head = head_of_size(bytes, line, body.size());
+  EXPECT_EQ(head.size(), bytes);
+  Connection connection(port);
+  const auto deadline = Clock::now() + seconds(10);
+  connection.send(head + body, deadline);
+  return connection.read_answer(deadline);
+}
+
+// The header block is limited in bytes (32 KiB), whatever the number of
+// headers: within it, the normal answer; past it, 431 with a short text;
+// never a close without a word.
+TEST(McpHttpHeaderBlockTest, IsTakenOrRefused431AsItsSizeSays) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {32'000, 1000, 200},       {32'210, 1000, 200},  {32'300, 1000, 200},  {32'350, 1000, 200},
+      {32'768, 1000, 200},       {32'769, 1000, 431},  {33'000, 1000, 431},  {40'000, 1000, 431},
+      {64 * 1024, 1000, 431},    {100 * 1024, 1000, 431},
+      {4000, 8, 200},            // 470 short headers
+      {32'000, 6, 200},          // 5,000 tiny headers
+      {32'768, 5, 200},          // 6,500 empty ones, as many as fit
+      {36'000, 5, 431},          // more of them than fit
+      {32'768, 32'000, 200},     // one long header
+      {32'769, 32'000, 431},
+  };
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  for (const Case& c : cases) {
+    raw_http::Answer answer = initialize_with_head(server.port(), c.bytes, c.line);
+    EXPECT_EQ(answer.status, c.status) << c.bytes << " bytes in lines of " << c.line << ": "
+                                       << describe_answer(answer_of(raw_http::SendEnd::all_sent, answer));
+    if (c.status == 431) {
+      EXPECT_EQ(answer.body, "Request Header Fields Too Large: the header block exceeds 32768 bytes");
+    }
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// Every size from small to far past the cap, in lines of several lengths:
+// the normal answer or 431, never a silent close (the library's own limits
+// lie past the cap, where its memory runs out).
+TEST(McpHttpHeaderBlockTest, EverySizeGetsItsAnswerOr431) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  struct Sweep {
+    std::size_t from, to, step, line;
+  };
+  const std::vector<Sweep> sweeps = {
+      {1000, 40'000, 997, 1000},
+      {30'000, 34'000, 13, 1000},
+      {30'000, 45'000, 29, 5},          // the library's records of many headers fill up
+      {45'000, 70'000, 499, 5},
+      {200'000, 600'000, 9'973, 4000},  // its read buffer fills up
+  };
+  int checked = 0;
+  for (const Sweep& sweep : sweeps) {
+    for (std::size_t bytes = sweep.from; bytes <= sweep.to; bytes += sweep.step) {
+      raw_http::Answer answer = initialize_with_head(server.port(), bytes, sweep.line);
+      const int expected = bytes <= 32 * 1024 ? 200 : 431;
+      ++checked;
+      if (answer.status != expected) {
+        ADD_FAILURE() << bytes << " bytes in lines of " << sweep.line << ": answered "
+                      << describe_answer(answer_of(raw_http::SendEnd::all_sent, answer));
+      }
+    }
+  }
+  std::cout << "header blocks checked: " << checked << "\n";
+  EXPECT_TRUE(server.running());
+}
 
 // A payment that takes a few status polls is answered as an event stream:
 // keep-alive comments while it waits (how a departed client is noticed),

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/src/listener.h"
@@ -53,8 +55,25 @@ constexpr auto kDeadlineCheck = std::chrono::milliseconds(500);
 // After the stop begins, open connections are kept this long, so that a
 // request already on its way gets a 503 rather than a silent close.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
-// The per-connection memory of the library: the header block must fit.
-constexpr std::size_t kConnectionMemory = 32 * 1024;
+// The header block (request line and header lines, counted as sent in the
+// usual form: CRLF line ends, one space after each colon) must fit in this
+// many bytes, whatever the number of headers; past it, 431.
+constexpr std::size_t kHeaderBlockBytes = 32 * 1024;
+// The library's memory per connection holds the read buffer (half of it at
+// first), a record of about 35 bytes per header, and the answer's head: room
+// in the records' half for a full block of the shortest headers (5 bytes
+// each as counted), and for the answer, so that any block within the cap is
+// answered. The pool is mapped memory, touched as used, but the library
+// zeroes all of it between two requests of a connection kept alive: see
+// kWarmConnections.
+constexpr std::size_t kConnectionMemory = 512 * 1024;
+// The kernel's receive buffer of a connection, and so what one read of the
+// library takes at most: about what a read buffer of a 32 KiB pool took.
+constexpr int kReceiveBuffer = 16 * 1024;
+// Connections kept alive after an answer at most (one for each session the
+// program holds); past them an answer closes its connection. Bounds the
+// zeroed pools to 64 MiB.
+constexpr std::size_t kWarmConnections = 128;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
 constexpr long kMaxConnections = 4096;
@@ -67,6 +86,10 @@ constexpr std::size_t kBodiesInMemory = 64;
 constexpr std::size_t kDiscardedBytes = 64 * 1024 * 1024;
 // A body past this size counts as large for giving memory back.
 constexpr std::size_t kLargeBody = 1024 * 1024;
+// Bodies up to this size never count against the budget of bodies in memory:
+// a small request is never refused for large ones. What connections hold
+// half-sent is bounded by the whole-request deadline.
+constexpr std::size_t kSmallBody = 64 * 1024;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kStopping = "Service Unavailable: the server is stopping";
@@ -115,8 +138,13 @@ struct Exchange {
   std::string body;
   std::size_t counted = 0;  // bytes of `body` in the server's budget
   std::size_t received = 0;  // bytes of body that arrived
-  enum class Refusal : std::uint8_t { none, too_large, busy } refusal = Refusal::none;
+  // `early`: answered from the head (`answer`); the body is read and dropped
+  // first, so that a client sending it whole before reading gets the answer.
+  enum class Refusal : std::uint8_t { none, early, too_large, busy } refusal = Refusal::none;
   std::size_t discarded = 0;
+
+  // ---- reading the head ----
+  std::size_t target_bytes = 0;  // the request target as received
 
   MirelonHttpResponse answer{};
   bool answered = false;  // `answer` came from the program
@@ -150,6 +178,10 @@ struct Server {
 
   std::atomic<std::size_t> bodies_bytes{0};
   std::size_t bodies_budget = 0;
+
+  // Connections kept alive after an answer, until they close.
+  std::mutex warm_mutex;
+  std::unordered_set<const MHD_Connection*> warm;
 
   // Exchanges begun and not completed. The event threads share nothing
   // else on the way of a request but the timers.
@@ -412,6 +444,11 @@ extern "C" void on_connection(void* cls, MHD_Connection* connection, void** sock
     }
     return;
   }
+  {
+    // A closed connection is no longer kept alive.
+    std::lock_guard lock(server.warm_mutex);
+    server.warm.erase(connection);
+  }
   std::unique_ptr<PeerRef> holder(static_cast<PeerRef*>(*socket_context));
   *socket_context = nullptr;
   if (!holder) return;
@@ -441,6 +478,16 @@ MHD_Result queue_text(MHD_Connection* connection, unsigned status, std::string_v
 
 ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max);
 
+// True when `connection` may stay open after an answer: it already did once
+// (its pool is zeroed and resident already), or there is room for one more.
+bool may_keep_alive(Server& server, const MHD_Connection* connection) {
+  std::lock_guard lock(server.warm_mutex);
+  if (server.warm.contains(connection)) return true;
+  if (server.warm.size() >= kWarmConnections) return false;
+  server.warm.insert(connection);
+  return true;
+}
+
 MHD_Result queue_answer(ExchangeRef* holder) {
   Exchange& exchange = **holder;
   const MirelonHttpResponse& answer = exchange.answer;
@@ -456,6 +503,12 @@ MHD_Result queue_answer(ExchangeRef* holder) {
   }
   if (answer.content_type != nullptr && answer.content_type[0] != '\0') {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
+  }
+  // An event stream's connection closes at the stream's end: a client opens
+  // its next stream anew, and the library would zero the connection's whole
+  // memory for a next request that rarely comes.
+  if (answer.stream != 0 || !may_keep_alive(*exchange.server, exchange.connection)) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
   MHD_Result queued = MHD_queue_response(exchange.connection, static_cast<unsigned>(answer.status), response);
   MHD_destroy_response(response);
@@ -525,8 +578,68 @@ void uncount_body(Exchange& exchange) {
   std::string().swap(exchange.body);
 }
 
+// The head's size as sent in the usual form (see kHeaderBlockBytes).
+std::size_t head_bytes(const Exchange& exchange, const char* method, const char* version) {
+  std::size_t bytes = std::strlen(method) + 1 + exchange.target_bytes + 1 + std::strlen(version) + 2 + 2;
+  for (const MirelonHttpHeader& h : exchange.headers) bytes += h.name_size + 2 + h.value_size + 2;
+  return bytes;
+}
+
+// Refuses a head past the cap: 431 written straight to the socket, then the
+// connection is closed. Nothing has been written on it yet, and the
+// library's memory may be too full there to build an answer of its own (it
+// would close without a word).
+MHD_Result refuse_head(MHD_Connection* connection) {
+  static const std::string answer = [] {
+    const std::string text =
+        "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) + " bytes";
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: " +
+           std::string(kPlain) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  }();
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return MHD_NO;
+}
+
+// True when the client waits for a word before it sends its body.
+bool expects_continue(MHD_Connection* connection) {
+  const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+  return expect != nullptr && ::strcasecmp(expect, "100-continue") == 0;
+}
+
+// The body length the head announces, when it does.
+std::optional<std::uint64_t> announced_length(MHD_Connection* connection) {
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length == nullptr) return std::nullopt;
+  std::uint64_t declared = 0;
+  auto [end, error] = std::from_chars(length, length + std::strlen(length), declared);
+  if (error != std::errc()) return std::nullopt;
+  return declared;
+}
+
+// A request refused from its head (`refusal`; the answer of an early one is
+// in `answer`). Its answer waits until the body is read and dropped (not
+// kept, not counted): written at once and followed by a close with the body
+// unread, it would be lost to a reset by a client that sends its whole body
+// before reading. It goes at once when reading is pointless: the client
+// waits for a word before sending, or announces more than is ever read.
+MHD_Result refuse_from_head(ExchangeRef* holder, Exchange::Refusal refusal) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  MHD_Connection* connection = exchange.connection;
+  const std::optional<std::uint64_t> declared = announced_length(connection);
+  if (expects_continue(connection) || (declared && *declared > server.max_body_bytes + kDiscardedBytes)) {
+    // Answered before the body: the library then closes the connection
+    // without reading it.
+    if (refusal == Exchange::Refusal::early) return queue_answer(holder);
+    return queue_text(connection, 413, too_large_text(server.max_body_bytes), true);
+  }
+  exchange.refusal = refusal;
+  return MHD_YES;
+}
+
 // Headers just read: what can be answered before the body.
-MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url) {
+MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url, const char* version) {
   Exchange& exchange = **holder;
   Server& server = *exchange.server;
   MHD_Connection* connection = exchange.connection;
@@ -535,30 +648,18 @@ MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url) 
                       true);
   }
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
+  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) return refuse_head(connection);
   MirelonHttpRequest request = view(exchange, method, url, false);
   MirelonHttpResponse early{};
   server.callbacks.handle(server.callbacks.context, &request, &early);
   if (early.status != 0) {
     exchange.answer = early;
     exchange.answered = true;
-    return queue_answer(holder);
+    return refuse_from_head(holder, Exchange::Refusal::early);
   }
   if (early.owner != nullptr) server.callbacks.release(server.callbacks.context, early.owner, 0);
-  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr) {
-    std::uint64_t declared = 0;
-    auto [end, error] = std::from_chars(length, length + std::strlen(length), declared);
-    if (error == std::errc() && declared > server.max_body_bytes + kDiscardedBytes) {
-      // Answered before the body: the library then closes the connection
-      // without reading it.
-      return queue_text(connection, 413, too_large_text(server.max_body_bytes), true);
-    }
-    if (error == std::errc() && declared > server.max_body_bytes) {
-      // Read on and dropped, so that the client, still sending, gets to
-      // read the answer rather than a reset connection.
-      exchange.refusal = Exchange::Refusal::too_large;
-      return MHD_YES;
-    }
+  if (auto declared = announced_length(connection); declared && *declared > server.max_body_bytes) {
+    return refuse_from_head(holder, Exchange::Refusal::too_large);
   }
   return MHD_YES;
 }
@@ -568,21 +669,27 @@ MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
   Server& server = *exchange.server;
   if (Clock::now() - exchange.started > kRequestTimeLimit) return MHD_NO;
   if (exchange.refusal != Exchange::Refusal::none) {
+    // Read on and dropped, so that the client, still sending, gets to read
+    // the answer rather than a reset connection; up to a bound.
     exchange.discarded += size;
-    return exchange.discarded > kDiscardedBytes ? MHD_NO : MHD_YES;
+    return exchange.received + exchange.discarded > server.max_body_bytes + kDiscardedBytes ? MHD_NO : MHD_YES;
   }
-  if (exchange.body.size() + size > server.max_body_bytes) {
+  const std::size_t total = exchange.body.size() + size;
+  if (total > server.max_body_bytes) {
     exchange.refusal = Exchange::Refusal::too_large;
     uncount_body(exchange);
     return MHD_YES;
   }
-  if (server.bodies_bytes.fetch_add(size) + size > server.bodies_budget) {
-    server.bodies_bytes -= size;
+  // Bytes received count, and only once the body is past small: the whole
+  // of it then.
+  const std::size_t to_count = total > kSmallBody ? total - exchange.counted : 0;
+  if (to_count > 0 && server.bodies_bytes.fetch_add(to_count) + to_count > server.bodies_budget) {
+    server.bodies_bytes -= to_count;
     exchange.refusal = Exchange::Refusal::busy;
     uncount_body(exchange);
     return MHD_YES;
   }
-  exchange.counted += size;
+  exchange.counted += to_count;
   exchange.received += size;
   exchange.body.append(data, size);
   return MHD_YES;
@@ -654,7 +761,7 @@ MHD_Result refuse_stopping(Exchange& exchange, std::size_t* upload_data_size) {
 }
 
 extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method,
-                                     const char*, const char* upload_data, size_t* upload_data_size,
+                                     const char* version, const char* upload_data, size_t* upload_data_size,
                                      void** con_cls) {
   auto* holder = static_cast<ExchangeRef*>(*con_cls);
   if (holder == nullptr) return MHD_NO;  // the request's start was not seen
@@ -664,7 +771,7 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
     if (exchange.refused) return refuse_stopping(exchange, upload_data_size);
     if (!exchange.headers_read) {
       exchange.headers_read = true;
-      return on_headers(holder, method, url);
+      return on_headers(holder, method, url, version);
     }
     if (*upload_data_size > 0) {
       std::size_t size = *upload_data_size;
@@ -680,11 +787,12 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
 
 // The request line arrived: the exchange starts. Its clock started with its
 // first byte, when the watcher saw that, else it starts now.
-extern "C" void* start_exchange(void* cls, const char*, MHD_Connection* connection) {
+extern "C" void* start_exchange(void* cls, const char* target, MHD_Connection* connection) {
   auto& server = *static_cast<Server*>(cls);
   auto ref = std::make_shared<Exchange>();
   ref->server = &server;
   ref->connection = connection;
+  ref->target_bytes = std::strlen(target);
   ref->refused = server.quiesced.load(std::memory_order_relaxed);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
@@ -767,6 +875,12 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
       return nullptr;
     }
     server.listener = *listener;
+    // Connections inherit it. A read takes what the socket holds, up to the
+    // read buffer, which is large (see kConnectionMemory); each round of an
+    // event thread serves every ready connection one read, and with reads
+    // of 256 KiB a burst of large bodies made a small request wait seconds
+    // for its turn.
+    ::setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Large blocks (bodies) are mapped and unmapped whole, so that memory
     // goes back to the system as soon as a body is freed.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
