@@ -17,11 +17,13 @@
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
 #include "tests/backend_fixture.h"
+#include "tests/scoped_env.h"
 
 namespace mirelon_pay_shared::client {
 namespace {
 
 using mirelon_pay_testing::Answer;
+using mirelon_pay_testing::ScopedEnv;
 using mirelon_pay_testing::TestBackend;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,24 +33,6 @@ constexpr int kUnauthenticated = 16;
 constexpr int kUnavailable = 14;
 
 const std::regex kUuidV7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 int unused_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
