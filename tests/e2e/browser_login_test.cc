@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -118,6 +119,23 @@ TEST(BrowserLoginTest, SignsInEndToEnd) {
 
   RunResult whoami = s.run({"whoami"});
   EXPECT_EQ(whoami.out, "> [INFO] session active (agent: ops-bot)\n");
+}
+
+// A browser sends every cookie it holds for `localhost` with the redirect
+// to the callback, whatever the port: a developer's jar easily passes 8 KiB.
+TEST(BrowserLoginTest, SignsInWithAFullCookieJar) {
+  SignIn s("{}", "5");
+  std::string jar = "Cookie: ";
+  for (int i = 0; jar.size() < 32 * 1024; ++i) jar += "dev_app_" + std::to_string(i) + "=" + std::string(300, 'v') + "; ";
+  jar += "last=1\n";
+  const std::filesystem::path headers = s.home.path() / "cookies.txt";
+  std::ofstream(headers) << jar;
+  s.env["FAKE_BROWSER_CALLBACK_HEADERS"] = headers.string();
+  RunResult run = s.run();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("> [OK] Authenticated via OAuth! token_type=Bearer expires_in=3600s\n")) << run.out;
+  EXPECT_NE(read_file(s.page()).find("<h1>Signed in to Mirelon Pay</h1>"), std::string::npos);
+  EXPECT_TRUE(s.credentials()["jwt"].get<std::string>().starts_with("access-token-"));
 }
 
 TEST(BrowserLoginTest, JsonAndQuietKeepTheStatusLines) {
