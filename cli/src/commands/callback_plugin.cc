@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,12 +46,12 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 // with its copy and about 1,900 headers and cookies (a browser keeps at
 // most about 180 cookies per host) and leaves room for the answer. A
 // request that overflows the pool gets the library's own 431; one that
-// fills it to within the answer's head (a window of about 200 bytes) is
-// closed unanswered, as the library has no room left to answer: browser
-// headers meet that edge only past 110 KiB, well beyond our 431, and only
-// thousands of tiny headers or cookies meet it sooner. Pages are touched
-// only as bytes arrive, and the connection limit bounds the whole server
-// at 16 MiB.
+// fills it to within the answer's head (a window of a few hundred bytes)
+// is closed unanswered, as the library has no room left to answer. Jars of
+// cookies of 100 bytes or more meet that edge only past 95 KiB, beyond our
+// 431; only thousands of tiny headers or cookies meet it sooner. Pages are
+// touched only as bytes arrive, and the connection limit bounds the whole
+// server at 16 MiB.
 constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr std::string_view kTooLarge =
     "Request header fields too large (over 64 KiB). Remove this browser's cookies for localhost, then reload this "
