@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -17,7 +19,17 @@ std::optional<std::string> read_env_url(const char* name) {
   std::string_view trimmed = text::trim(*value);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  std::string url(trimmed);
+  // A scheme is case-insensitive: "HTTPS://" asks for TLS as "https://"
+  // does, and the rest of the program compares it in lower case.
+  auto scheme_end = url.begin() + static_cast<std::ptrdiff_t>(std::min(url.find("://"), url.size()));
+  auto is_scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  };
+  if (scheme_end != url.end() && std::all_of(url.begin(), scheme_end, is_scheme_char)) {
+    std::transform(url.begin(), scheme_end, url.begin(), text::ascii_lower);
+  }
+  return url;
 }
 
 }  // namespace

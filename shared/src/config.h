@@ -14,11 +14,12 @@ struct ClientConfig {
   /// Base URL of the OAuth and HTTP API; users append paths starting "/".
   std::string oauth_endpoint;
 
-  /// Reads MIRELON_PAY_ENDPOINT and MIRELON_PAY_OAUTH_ENDPOINT; an unset,
+  /// Reads MIRELON_PAY_ENDPOINT and MIRELON_PAY_OAUTH_ENDPOINT, trimmed of
+  /// blanks and trailing slashes, the scheme in lower case; an unset,
   /// empty, blank, slash-only or non-UTF-8 value selects the built-in default.
   static ClientConfig load();
 
-  /// True when `endpoint` starts with "https://" (byte-wise, case-sensitive).
+  /// True when `endpoint` starts with "https://" (`load` lowers the scheme).
   bool is_tls() const;
 };
 

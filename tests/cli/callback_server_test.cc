@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/raw_http.h"
+
 namespace mirelon_pay::commands::login {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace raw_http = mirelon_pay::e2e::raw_http;
 constexpr const char* kState = "4b1c0e5e-8d0f-4c55-9a51-0e0c9f5d2a10";
 
 CallbackParams params(std::optional<std::string> code, std::optional<std::string> state,
@@ -172,6 +175,23 @@ class CallbackServerTest : public ::testing::Test {
     http_->set_url_encode(false);  // send the queries exactly as written
   }
 
+  // Sends `request` in pieces (stopping once an answer comes) and reads the
+  // answer.
+  raw_http::Answer exchange(const std::string& request) {
+    raw_http::Connection connection(server_->port());
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::size_t sent = 0;
+    connection.send_watching(
+        [&]() -> std::optional<std::string> {
+          if (sent == request.size()) return std::nullopt;
+          std::string piece = request.substr(sent, 16 * 1024);
+          sent += piece.size();
+          return piece;
+        },
+        deadline);
+    return connection.read_answer(deadline);
+  }
+
   std::shared_ptr<CallbackSlot> slot_;
   std::unique_ptr<CallbackServer> server_;
   std::unique_ptr<httplib::Client> http_;
@@ -228,6 +248,76 @@ TEST_F(CallbackServerTest, ServesIpv6LoopbackAtTheSamePortWhenItCan) {
   auto response = v6.Get(fmt::format("/callback?code=x&state={}", kState));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, page_html(CallbackPage::success));
+  EXPECT_EQ(poll(*slot_).kind, SlotEvent::Kind::callback);
+}
+
+// A browser sends every cookie it holds for `localhost` with the redirect,
+// whatever the port, so a developer's jar comes along: `cookie_bytes` of
+// them, in cookies of about 300 bytes, and the headers a browser adds.
+std::string browser_request(std::string_view target, std::size_t cookie_bytes) {
+  std::string jar;
+  for (int i = 0; jar.size() < cookie_bytes; ++i) {
+    jar += fmt::format("{}dev_app_{}={}", i == 0 ? "" : "; ", i, std::string(288, 'v'));
+  }
+  jar.resize(cookie_bytes);
+  return raw_http::request_head("GET", target,
+                                {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
+                                 {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+                                 {"Accept-Language", "pt-BR,pt;q=0.8,en-US;q=0.5,en;q=0.3"},
+                                 {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                                 {"Sec-Fetch-Dest", "document"},
+                                 {"Sec-Fetch-Mode", "navigate"},
+                                 {"Sec-Fetch-Site", "cross-site"},
+                                 {"Cookie", jar}},
+                                0);
+}
+
+std::string many_headers(std::string_view target, int count) {
+  raw_http::Headers headers;
+  for (int i = 0; i < count; ++i) headers.emplace_back(fmt::format("X-H{}", i), "v");
+  return raw_http::request_head("GET", target, headers, 0);
+}
+
+TEST_F(CallbackServerTest, TakesAFullCookieJar) {
+  const std::string target = fmt::format("/callback?code=jar&state={}", kState);
+  raw_http::Answer answer = exchange(browser_request(target, 32 * 1024));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, page_html(CallbackPage::success));
+  SlotEvent event = poll(*slot_);
+  ASSERT_EQ(event.kind, SlotEvent::Kind::callback);
+  EXPECT_EQ(event.params.code, "jar");
+
+  // The largest block taken: 64 KiB in all, request line included.
+  std::string largest = browser_request(target, 60 * 1024);
+  const std::size_t cookie_end = largest.size() - 4;
+  largest.insert(cookie_end, std::string(64 * 1024 - largest.size(), 'v'));
+  ASSERT_EQ(largest.size(), 64u * 1024);
+  EXPECT_EQ(exchange(largest).status, 200);
+}
+
+TEST_F(CallbackServerTest, LargerHeaderBlocksAreAnsweredAndTheSignInWaits) {
+  const std::string target = fmt::format("/callback?code=big&state={}", kState);
+  std::string just_over = browser_request(target, 60 * 1024);
+  just_over.insert(just_over.size() - 4, std::string(64 * 1024 + 1 - just_over.size(), 'v'));
+  struct Case {
+    const char* scenario;
+    std::string request;
+  };
+  const std::vector<Case> cases{
+      {"one byte over 64 KiB", just_over},
+      {"a 100 KiB cookie jar", browser_request(target, 100 * 1024)},
+      {"one 160 KiB header", raw_http::request_head("GET", target, {{"X-Padding", std::string(160 * 1024, 'p')}}, 0)},
+      {"a 1 MiB cookie", browser_request(target, 1024 * 1024)},
+      {"4,000 headers", many_headers(target, 4000)},
+  };
+  for (const Case& c : cases) {
+    raw_http::Answer answer = exchange(c.request);
+    EXPECT_EQ(answer.status, 431) << c.scenario;
+    EXPECT_FALSE(answer.closed) << c.scenario;
+  }
+  // None of them reached the sign-in, which still takes the right request.
+  EXPECT_EQ(poll(*slot_).kind, SlotEvent::Kind::timed_out);
+  EXPECT_EQ(exchange(browser_request(target, 4 * 1024)).status, 200);
   EXPECT_EQ(poll(*slot_).kind, SlotEvent::Kind::callback);
 }
 

@@ -3,9 +3,9 @@
 // answer (the token answer is tested with its module, oauth_token_test.cc).
 #include "cli/src/commands/oauth_login.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,15 +37,15 @@ TEST(PkceTest, ChallengeMatchesTheRfc7636Example) {
 // Both come from 32 and 16 random bytes: the state is a version-4 UUID, not
 // a time-ordered one from which its neighbours could be guessed.
 TEST(PkceTest, VerifierAndStateAreFreshAndWellFormed) {
-  const std::regex verifier_form("[A-Za-z0-9_-]{43}");
-  const std::regex state_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const char* verifier_form = "[A-Za-z0-9_-]{43}";
+  const char* state_form = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto verifier = generate_code_verifier();
     auto state = generate_state();
     ASSERT_TRUE(verifier && state);
-    EXPECT_TRUE(std::regex_match(*verifier, verifier_form)) << *verifier;
-    EXPECT_TRUE(std::regex_match(*state, state_form)) << *state;
+    EXPECT_THAT(*verifier, ::testing::MatchesRegex(verifier_form));
+    EXPECT_THAT(*state, ::testing::MatchesRegex(state_form));
     EXPECT_EQ(generate_code_challenge(*verifier).size(), 43u);
     EXPECT_TRUE(seen.insert(*verifier).second);
     EXPECT_TRUE(seen.insert(*state).second);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
@@ -20,6 +19,7 @@ using mirelon_pay_shared::Result;
 using mirelon_pay_shared::client::KeluClient;
 using mirelon_pay_testing::Answer;
 using mirelon_pay_testing::TestBackend;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::string_view kKey = "ana@example.com";
@@ -156,8 +156,7 @@ TEST_F(PixPayTest, SentPaymentWhatIsPrintedAndSent) {
   EXPECT_EQ(order.note(), "aluguel");
   EXPECT_TRUE(order.flag());
   EXPECT_FALSE(order.has_extra());
-  EXPECT_TRUE(std::regex_match(order.idempotency_key(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_THAT(order.idempotency_key(), MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   for (const auto& poll : backend->requests("GetStarkPixOutflowRequestStatus")) {
     kelu::GetStarkPixOutflowRequestStatusRequest request;
     ASSERT_TRUE(request.ParseFromString(poll.body));

@@ -1,10 +1,10 @@
 // The account queries against the scripted backend, as whole program runs:
 // what is printed, what is saved, and what went over the wire.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
-#include <regex>
 
 #include "tests/e2e/program.h"
 
@@ -77,8 +77,7 @@ TEST(AccountCommandsTest, EveryRequestCarriesTheMetadata) {
   EXPECT_EQ(m["x-mobile-version"], "0.1.0/1");
   EXPECT_EQ(m["x-client-mode"], "cli");
   EXPECT_EQ(m["x-agent-name"], "claudecode");
-  EXPECT_TRUE(std::regex_match(m["x-client-request-id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_THAT(m["x-client-request-id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 TEST(AccountCommandsTest, Limits) {

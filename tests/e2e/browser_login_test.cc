@@ -2,13 +2,14 @@
 // server and a stand-in browser that follows the redirect back to the
 // program's callback. Each run checks what was printed, what was stored
 // (or that nothing was) and what the OAuth server saw.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "tests/e2e/oauth_server.h"
 #include "tests/e2e/program.h"
@@ -17,12 +18,28 @@ namespace mirelon_pay::e2e {
 namespace {
 
 using json = nlohmann::json;
+using ::testing::MatchesRegex;
 
 // A stored record that every failed sign-in must leave byte for byte.
 const std::string kStored =
     R"({"jwt":"old.session.jwt","jwt_expires_at":"4102444800","installation_id":"0193a1b2-0000-7000-8000-000000000001","pending_auth_token":"pending","oauth_client_id":"old-client","agent_name":"ops-bot"})";
 
-const std::regex kListening(R"(> \[OK\] Callback server listening on localhost:(\d+)\n)");
+constexpr std::string_view kListening = "Callback server listening on localhost:";
+
+// The port in the first "listening on localhost:<port>" of `out` (empty
+// when there is none), and `out` with each such port written "PORT".
+std::string printed_port(const std::string& out) {
+  const std::size_t at = out.find(kListening);
+  if (at == std::string::npos) return "";
+  const std::size_t digits = at + kListening.size();
+  return out.substr(digits, out.find_first_not_of("0123456789", digits) - digits);
+}
+std::string without_ports(std::string out) {
+  for (std::string port = printed_port(out); !port.empty(); port = printed_port(out)) {
+    out.replace(out.find(kListening) + kListening.size(), port.size(), "PORT");
+  }
+  return out;
+}
 
 struct SignIn {
   TempHome home;
@@ -66,9 +83,9 @@ TEST(BrowserLoginTest, SignsInEndToEnd) {
   auto after = static_cast<long long>(std::time(nullptr));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(run.out, port, kListening)) << run.out;
-  EXPECT_EQ(run.out, port.str(0) +
+  const std::string port = printed_port(run.out);
+  ASSERT_THAT(port, MatchesRegex("[0-9]+")) << run.out;
+  EXPECT_EQ(run.out, "> [OK] Callback server listening on localhost:" + port + "\n" +
                          "> [OK] Registered OAuth client: client-1\n"
                          "> [AUTH] Opening browser for authorization...\n"
                          "> [WAIT] Waiting for authorization (timeout: 30s)...\n"
@@ -94,7 +111,7 @@ TEST(BrowserLoginTest, SignsInEndToEnd) {
   // not reused), the browser's authorization, the code exchange.
   std::vector<json> requests = s.oauth.requests();
   ASSERT_EQ(s.paths(), (std::vector<std::string>{"POST /oauth/register", "GET /oauth/authorize", "POST /oauth/token"}));
-  const std::string redirect_uri = "http://localhost:" + port.str(1) + "/callback";
+  const std::string redirect_uri = "http://localhost:" + port + "/callback";
   EXPECT_EQ(requests[0]["body"],
             R"j({"client_name":"MirelonPay (ops-bot)","redirect_uris":[")j" + redirect_uri + R"j("]})j");
   const json& authorize = requests[1]["form"];
@@ -103,13 +120,13 @@ TEST(BrowserLoginTest, SignsInEndToEnd) {
   EXPECT_EQ(authorize["redirect_uri"], redirect_uri);
   EXPECT_EQ(authorize["code_challenge_method"], "S256");
   EXPECT_EQ(authorize["scope"], "agent");
-  EXPECT_TRUE(std::regex_match(authorize["state"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_THAT(authorize["state"].get<std::string>(),
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   const json& token = requests[2]["form"];
   EXPECT_EQ(token["grant_type"], "authorization_code");
   EXPECT_EQ(token["client_id"], "client-1");
   EXPECT_EQ(token["redirect_uri"], redirect_uri);
-  EXPECT_TRUE(std::regex_match(token["code_verifier"].get<std::string>(), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_THAT(token["code_verifier"].get<std::string>(), MatchesRegex("[A-Za-z0-9_-]{43}"));
   EXPECT_NE(token["code_verifier"], authorize["code_challenge"]);
   // The test server answered 200 only after checking the verifier against
   // the S256 challenge; the secrets never reach the terminal.
@@ -120,11 +137,28 @@ TEST(BrowserLoginTest, SignsInEndToEnd) {
   EXPECT_EQ(whoami.out, "> [INFO] session active (agent: ops-bot)\n");
 }
 
+// A browser sends every cookie it holds for `localhost` with the redirect
+// to the callback, whatever the port: a developer's jar easily passes 8 KiB.
+TEST(BrowserLoginTest, SignsInWithAFullCookieJar) {
+  SignIn s("{}", "5");
+  std::string jar = "Cookie: ";
+  for (int i = 0; jar.size() < 32 * 1024; ++i) jar += "dev_app_" + std::to_string(i) + "=" + std::string(300, 'v') + "; ";
+  jar += "last=1\n";
+  const std::filesystem::path headers = s.home.path() / "cookies.txt";
+  std::ofstream(headers) << jar;
+  s.env["FAKE_BROWSER_CALLBACK_HEADERS"] = headers.string();
+  RunResult run = s.run();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("> [OK] Authenticated via OAuth! token_type=Bearer expires_in=3600s\n")) << run.out;
+  EXPECT_NE(read_file(s.page()).find("<h1>Signed in to Mirelon Pay</h1>"), std::string::npos);
+  EXPECT_TRUE(s.credentials()["jwt"].get<std::string>().starts_with("access-token-"));
+}
+
 TEST(BrowserLoginTest, JsonAndQuietKeepTheStatusLines) {
   SignIn s;
   RunResult json_run = s.run({"login", "-f", "json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
-  std::string out = std::regex_replace(json_run.out, std::regex("localhost:\\d+"), "localhost:PORT");
+  std::string out = without_ports(json_run.out);
   EXPECT_EQ(
       out,
       "{\n  \"command\": \"login\",\n  \"data\": \"Callback server listening on localhost:PORT\"\n}\n"
@@ -177,10 +211,9 @@ TEST(BrowserLoginTest, ACallbackWithAnotherStateIsIgnoredUntilTheWaitEnds) {
   SignIn s(redirect_scenario({{"code", "stolen"}, {"state", "forged\u001b[31m"}}), "1");
   RunResult run = s.run();
   EXPECT_EQ(run.status, 1);
-  std::regex expected(
-      "Error: authorization timed out after 1s\n\nCaused by:\n    ignored callback requests: state mismatch "
-      "\\(possible CSRF\\): expected [0-9a-f-]{36}, got forged\\\\x1b\\[31m\n");
-  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  EXPECT_THAT(run.err, MatchesRegex("Error: authorization timed out after 1s\n\nCaused by:\n    ignored callback requests: "
+                                    "state mismatch \\(possible CSRF\\): expected [0-9a-f-]{36}, got "
+                                    "forged\\\\x1b\\[31m\n"));
   EXPECT_NE(run.out.find("> [WAIT] Waiting for authorization (timeout: 1s)...\n"), std::string::npos);
   EXPECT_EQ(*s.home.read_credentials(), kStored);
   EXPECT_NE(read_file(s.page()).find("Authorization not completed"), std::string::npos);
@@ -206,12 +239,12 @@ TEST(BrowserLoginTest, ABrowserThatCannotStartShowsTheUrlAndTheWaitGoesOn) {
                          "> [WAIT] Waiting for authorization (timeout: 1s)...\n"),
             std::string::npos)
       << run.out;
-  std::regex expected(
-      "Open this URL manually:\n  " + s.oauth.base_url() +
-      "/oauth/authorize\\?response_type=code&client_id=client-1&redirect_uri=http://localhost:\\d+/"
-      "callback&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&scope=agent&state=[0-9a-f-]{36}\n"
-      "Error: authorization timed out after 1s\n");
-  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  EXPECT_THAT(run.err,
+              MatchesRegex("Open this URL manually:\n  " + s.oauth.base_url() +
+                           "/oauth/authorize\\?response_type=code&client_id=client-1&redirect_uri=http://"
+                           "localhost:[0-9]+/callback&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&"
+                           "scope=agent&state=[0-9a-f-]{36}\n"
+                           "Error: authorization timed out after 1s\n"));
 }
 
 TEST(BrowserLoginTest, RegistrationFailures) {

@@ -1,9 +1,9 @@
 // The whole program without a backend: start-up, the credentials file,
 // whoami, pix brcode, the parser's exits and the error report.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "tests/e2e/program.h"
 #include "tests/file_size_limit.h"
@@ -11,7 +11,7 @@
 namespace mirelon_pay::e2e {
 namespace {
 
-const std::regex kUuidV7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+constexpr const char* kUuidV7 = "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -27,10 +27,13 @@ TEST(FrontendTest, WhoamiOnAFreshMachineCreatesTheCredentialsFile) {
   EXPECT_EQ(r.err, "");
 
   std::string file = *home.read_credentials();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(file, m, kUuidV7)) << file;
+  const std::string id_key = "\"installation_id\": \"";
+  const std::size_t id_at = file.find(id_key);
+  ASSERT_NE(id_at, std::string::npos) << file;
+  const std::string id = file.substr(id_at + id_key.size(), 36);
+  EXPECT_THAT(id, ::testing::MatchesRegex(kUuidV7)) << file;
   EXPECT_EQ(file, "{\n  \"jwt\": null,\n  \"refresh_token\": null,\n  \"created_at\": null,\n"
-                  "  \"jwt_expires_at\": null,\n  \"installation_id\": \"" + m.str() + "\"\n}");
+                  "  \"jwt_expires_at\": null,\n  \"installation_id\": \"" + id + "\"\n}");
   EXPECT_EQ(mode_of(home.credentials()), 0600u);
   EXPECT_EQ(mode_of(home.data_dir()), 0700u);
 

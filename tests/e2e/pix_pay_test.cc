@@ -3,13 +3,13 @@
 // one transfer order, then the status calls), and what a failure says once
 // the money may have moved. Each status call follows the program's own
 // 2-second wait, so every scenario ends within one or two polls.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "tests/e2e/program.h"
 
@@ -62,8 +62,7 @@ void expect_wire(const std::vector<json>& requests, const std::string& key, cons
   EXPECT_EQ(order.contains("note") ? order["note"] : json(), note);
   EXPECT_EQ(order["flag"], true);
   EXPECT_FALSE(order.contains("extra"));
-  EXPECT_TRUE(std::regex_match(order["idempotency_key"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_THAT(order["idempotency_key"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << order;
   for (std::size_t i = 0; i < polls; ++i) {
     EXPECT_EQ(requests[2 + i]["rpc"], "GetStarkPixOutflowRequestStatus");

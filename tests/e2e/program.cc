@@ -218,9 +218,10 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra)
+HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra,
+                       const std::string& program)
     : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
-  std::vector<std::string> args{MIRELON_PAY_BINARY, "mcp", "serve", "--http", "--port", std::to_string(port)};
+  std::vector<std::string> args{program, "mcp", "serve", "--http", "--port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

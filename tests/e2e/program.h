@@ -117,9 +117,11 @@ int free_port();
 /// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
 /// the backend at `endpoint`, running until the object goes away (then
 /// killed). The constructor returns once the start-up line is out.
+/// `program`: the built one unless another (an installed copy) is named.
 class HttpServer {
  public:
-  HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {});
+  HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {},
+             const std::string& program = MIRELON_PAY_BINARY);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/file_size_limit.h"
@@ -693,9 +693,8 @@ TEST_F(CredentialsFileTest, FailedWriteKeepsThePreviousFileAndNoTemporaryFile) {
     saved = store.save();
   }
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(std::regex_match(saved.error().message(),
-                               std::regex("write " + folder().string() + "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp")))
-      << saved.error().message();
+  EXPECT_THAT(saved.error().message(),
+              ::testing::MatchesRegex("write " + folder().string() + "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp"));
   EXPECT_EQ(saved.error().causes(), std::vector<std::string>{"File too large"});
   EXPECT_EQ(read_file(target()), previous);
   EXPECT_TRUE(temp_files().empty());
@@ -770,11 +769,9 @@ TEST_F(CredentialsFileTest, SaveFailuresNameTheirStep) {
   fs::create_directories(target() / "inside");
   auto no_rename = CredentialsStore(target(), {}).save();
   ASSERT_FALSE(no_rename);
-  EXPECT_TRUE(std::regex_match(
-      no_rename.error().message(),
-      std::regex("rename credentials temp file " + folder().string() + "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp to " +
-                 target().string())))
-      << no_rename.error().message();
+  EXPECT_THAT(no_rename.error().message(),
+              ::testing::MatchesRegex("rename credentials temp file " + folder().string() +
+                           "/\\.credentials\\.json\\.[0-9a-f]{32}\\.tmp to " + target().string()));
   EXPECT_EQ(no_rename.error().causes().size(), 1u);
   EXPECT_TRUE(fs::is_directory(target() / "inside"));
   EXPECT_TRUE(temp_files().empty());

@@ -12,43 +12,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "kelu.pb.h"
 #include "testing/test_backend.h"
 #include "tests/backend_fixture.h"
+#include "tests/scoped_env.h"
 
 namespace mirelon_pay_shared::client {
 namespace {
 
 using mirelon_pay_testing::Answer;
+using mirelon_pay_testing::ScopedEnv;
 using mirelon_pay_testing::TestBackend;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr int kUnauthenticated = 16;
 constexpr int kUnavailable = 14;
 
-const std::regex kUuidV7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+constexpr const char* kUuidV7 = "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 int unused_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -111,7 +95,7 @@ TEST_F(ClientTest, MetadataEntriesInOrderWithExactValues) {
   EXPECT_EQ(entries[3].value, "0.1.0/1");
   EXPECT_EQ(entries[4].value, "mcp");
   EXPECT_EQ(entries[5].value, "ClaudeDesktop1.0beta");
-  EXPECT_TRUE(std::regex_match(entries[6].value, kUuidV7)) << entries[6].value;
+  EXPECT_THAT(entries[6].value, MatchesRegex(kUuidV7));
 }
 
 TEST_F(ClientTest, MetadataArrivesAtTheBackend) {
@@ -127,7 +111,7 @@ TEST_F(ClientTest, MetadataArrivesAtTheBackend) {
   EXPECT_EQ(request.header("x-mobile-version"), "0.1.0/1");
   EXPECT_EQ(request.header("x-client-mode"), "cli");
   EXPECT_EQ(request.header("x-agent-name"), "agent_1");
-  EXPECT_TRUE(std::regex_match(request.header("x-client-request-id").value_or(""), kUuidV7));
+  EXPECT_THAT(request.header("x-client-request-id").value_or(""), MatchesRegex(kUuidV7));
 }
 
 TEST_F(ClientTest, AuthUserOnlyForASendableNonBlankJwt) {
@@ -278,7 +262,7 @@ TEST_F(ClientTest, OutflowRequestFields) {
   EXPECT_FALSE(zero.has_note());
   EXPECT_TRUE(zero.flag());
   EXPECT_FALSE(zero.has_extra());
-  EXPECT_TRUE(std::regex_match(zero.idempotency_key(), kUuidV7));
+  EXPECT_THAT(zero.idempotency_key(), MatchesRegex(kUuidV7));
 
   ASSERT_TRUE(client->request_stark_pix_outflow(1, 250, "rent", " key-1 "));
   auto keyed = last_request<kelu::RequestStarkPixOutflowRequest>("RequestStarkPixOutflow");
@@ -287,8 +271,8 @@ TEST_F(ClientTest, OutflowRequestFields) {
   EXPECT_EQ(keyed.amount_cents(), 250);
 
   ASSERT_TRUE(client->request_stark_pix_outflow(1, 250, "", "  "));
-  EXPECT_TRUE(std::regex_match(last_request<kelu::RequestStarkPixOutflowRequest>("RequestStarkPixOutflow").idempotency_key(),
-                               kUuidV7));
+  EXPECT_THAT(last_request<kelu::RequestStarkPixOutflowRequest>("RequestStarkPixOutflow").idempotency_key(),
+              MatchesRegex(kUuidV7));
 }
 
 TEST_F(ClientTest, ConsultSendsTheKeyWithAFreshRequestId) {
@@ -304,7 +288,7 @@ TEST_F(ClientTest, ConsultSendsTheKeyWithAFreshRequestId) {
   EXPECT_EQ(result->found.name, std::nullopt);
   auto request = last_request<kelu::ConsultStarkPixKeyRequest>("ConsultStarkPixKey");
   EXPECT_EQ(request.key(), " key ");
-  EXPECT_TRUE(std::regex_match(request.request_id(), kUuidV7));
+  EXPECT_THAT(request.request_id(), MatchesRegex(kUuidV7));
   EXPECT_NE(request.request_id(), backend->requests().back().header("x-client-request-id"));
 }
 
@@ -715,7 +699,7 @@ TEST(ClientNames, ModesAndDevice) {
   EXPECT_EQ(client_mode_name(ClientMode::mcp), "mcp");
   EXPECT_EQ(client_mode_name(ClientMode::mcp_remote), "mcp-remote");
   EXPECT_EQ(KeluClient::attempt_device_manufacturer(), "mirelon-pay-cli");
-  EXPECT_TRUE(std::regex_match(request_idempotency_key(), kUuidV7));
+  EXPECT_THAT(request_idempotency_key(), MatchesRegex(kUuidV7));
 }
 
 }  // namespace

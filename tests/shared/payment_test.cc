@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <limits>
-#include <regex>
 #include <variant>
 
 #include "kelu.pb.h"
@@ -23,6 +22,7 @@ using client::OutflowOutcome;
 using mirelon_pay_testing::Answer;
 using mirelon_pay_testing::TestBackend;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using status_code::kCancelled;
 using status_code::kDeadlineExceeded;
@@ -207,8 +207,8 @@ TEST_F(PaymentTest, OrderSendsTheGivenKeyOrAFreshOne) {
   ASSERT_TRUE(given.ParseFromString(requests[0].body));
   ASSERT_TRUE(fresh.ParseFromString(requests[1].body));
   EXPECT_EQ(given.idempotency_key(), "req-1");
-  EXPECT_TRUE(std::regex_match(fresh.idempotency_key(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_THAT(fresh.idempotency_key(),
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(given.stark_pix_key_consultation_id(), 3);
   EXPECT_EQ(given.amount_cents(), 250);
   EXPECT_FALSE(given.has_note());

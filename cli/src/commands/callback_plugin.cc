@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,10 +31,31 @@ constexpr std::pair<const char*, const char*> kPageHeaders[] = {
 };
 
 // A browser needs a handful of connections at most; each may take this long
-// before it is closed, and its header block must fit in this much memory.
+// before it is closed.
 constexpr unsigned kMaxConnections = 64;
 constexpr unsigned kIdleSeconds = 2;
-constexpr std::size_t kConnectionMemory = 16 * 1024;
+// A browser sends every cookie it holds for `localhost` with the redirect,
+// whatever the port, and a developer's jar easily passes 8 KiB: header
+// blocks (request line included) up to this size are taken, larger ones
+// refused with 431 and left out of the sign-in.
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+// libmicrohttpd 0.9.75 holds a request in one memory pool per connection:
+// the header block in its read buffer, a record of about 64 bytes per
+// header, a copy of the Cookie header with a record per cookie (it splits
+// them itself), then the head of the answer. 256 KiB takes a 64 KiB block
+// with its copy and about 1,900 headers and cookies (a browser keeps at
+// most about 180 cookies per host) and leaves room for the answer. A
+// request that overflows the pool gets the library's own 431; one that
+// fills it to within the answer's head (a window of a few hundred bytes)
+// is closed unanswered, as the library has no room left to answer. Jars of
+// cookies of 100 bytes or more meet that edge only past 95 KiB, beyond our
+// 431; only thousands of tiny headers or cookies meet it sooner. Pages are
+// touched only as bytes arrive, and the connection limit bounds the whole
+// server at 16 MiB.
+constexpr std::size_t kConnectionMemory = 256 * 1024;
+constexpr std::string_view kTooLarge =
+    "Request header fields too large (over 64 KiB). Remove this browser's cookies for localhost, then reload this "
+    "page.";
 // How long a stop waits for pages still being written.
 constexpr auto kFinishTime = std::chrono::milliseconds(500);
 
@@ -61,33 +81,49 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, std::string_view b
 }
 
 // The library parses the query itself, dropping repeated pairs and keeping
-// "+": the program reads the raw query as a form instead, so it is kept from
-// the request line.
-extern "C" void* keep_query(void*, const char* uri, MHD_Connection*) {
-  const char* mark = std::strchr(uri, '?');
-  return new std::string(mark != nullptr ? mark + 1 : "");
-}
+// "+": the program reads the raw query as a form instead, so the request
+// target is kept from the request line.
+extern "C" void* keep_target(void*, const char* uri, MHD_Connection*) { return new std::string(uri); }
 
-extern "C" void forget_query(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+extern "C" void forget_target(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
   delete static_cast<std::string*>(*con_cls);
   *con_cls = nullptr;
 }
 
+extern "C" MHD_Result add_header_line(void* cls, MHD_ValueKind, const char*, size_t name_size, const char*,
+                                      size_t value_size) {
+  *static_cast<std::size_t*>(cls) += name_size + value_size + 4;  // ": " and CRLF
+  return MHD_YES;
+}
+
+// The header block as a browser sends it ("Name: value" lines), from what
+// the library kept of it.
+std::size_t header_block_size(MHD_Connection* connection, std::string_view method, std::string_view target,
+                              std::string_view version) {
+  std::size_t size = method.size() + target.size() + version.size() + 4 + 2;  // blanks, CRLFs, the empty line
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, add_header_line, &size);
+  return size;
+}
+
 extern "C" MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                     const char*, const char*, size_t*, void** con_cls) {
+                                     const char* version, const char*, size_t*, void** con_cls) {
   const auto& handler = *static_cast<const Handler*>(cls);
-  const auto* query = static_cast<const std::string*>(*con_cls);
+  const std::string empty;
+  const std::string& target = *con_cls != nullptr ? *static_cast<const std::string*>(*con_cls) : empty;
   try {
     // Answered as soon as the headers are in: nothing of a body is read.
+    if (header_block_size(connection, method, target, version) > kMaxHeaderBlock) {
+      return queue(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, kTooLarge, "text/plain; charset=utf-8");
+    }
     if (std::string_view(url) != "/callback") return queue(connection, MHD_HTTP_NOT_FOUND, "", nullptr);
     std::string_view verb = method;
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
       return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", nullptr, "GET, HEAD");
     }
     MirelonCallbackResponse answer{};
-    const std::string empty;
-    const std::string& raw = query != nullptr ? *query : empty;
-    handler.handle(handler.context, raw.data(), raw.size(), &answer);
+    const std::size_t mark = target.find('?');
+    const std::string_view query = mark != std::string::npos ? std::string_view(target).substr(mark + 1) : "";
+    handler.handle(handler.context, query.data(), query.size(), &answer);
     return queue(connection, static_cast<unsigned>(answer.status), std::string_view(answer.body, answer.body_size),
                  answer.content_type);
   } catch (...) {
@@ -99,8 +135,8 @@ MHD_Daemon* serve(int listener, Handler* handler) {
   return MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, answer_request, handler,
                           MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                           MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                          kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, keep_query, nullptr,
-                          MHD_OPTION_NOTIFY_COMPLETED, forget_query, nullptr, MHD_OPTION_END);
+                          kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, keep_target, nullptr,
+                          MHD_OPTION_NOTIFY_COMPLETED, forget_target, nullptr, MHD_OPTION_END);
 }
 
 }  // namespace
