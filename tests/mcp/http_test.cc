@@ -593,6 +593,45 @@ TEST_F(HttpTransportTest, CallsWaitingForTheirTurnHoldNoThread) {
   EXPECT_EQ(state_->call_log(), expected);
 }
 
+// A call that never reaches the backend (its arguments refused before the
+// lock) does not wait for its turn behind its session's call in progress.
+TEST_F(HttpTransportTest, ACallRefusedBeforeTheBackendDoesNotWaitForItsTurn) {
+  const std::string session = open();
+  auto first = held_balance(session);
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {call(3, "mirelonpay_nope"), "tool not found"},
+      {call(4, "mirelonpay_pix_lookup"), "failed to deserialize parameters: missing field `key`"},
+      {call(5, "mirelonpay_pay", R"({"key":"k","amount_cents":0,"request_id":"r"})"),
+       "amount_cents must be greater than zero"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response = transport_.begin({.method = "POST",
+                                              .path = "/mcp",
+                                              .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                                          {"Accept", kAccept},
+                                                          {"Content-Type", "application/json"},
+                                                          {"Mcp-Session-Id", session}},
+                                              .body = c.body});
+    for (int poll = 0; poll < 400 && response.deferred; ++poll) {
+      Clock::time_point poll_by{};
+      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
+        response = std::move(*decided);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_FALSE(response.deferred) << c.body;
+    std::string answer = response.stream ? response.stream->next().value_or("") : response.body;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+  state_->release("balance");
+  EXPECT_EQ(first.get().status, 200);
+}
+
 TEST(LoopbackHost, Names) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1", "[::1]"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
