@@ -148,6 +148,8 @@ TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
   std::vector<BackendLock::Ticket> tickets;
   for (int i = 0; i < 4; ++i) tickets.push_back(lock.enqueue());
   EXPECT_EQ(lock.waiting(), 4u);
+  // Asked before the first place's thread may have come and gone.
+  EXPECT_FALSE(lock.try_acquire(tickets[1]));  // not first in line
 
   std::mutex mutex;
   std::vector<int> order;
@@ -161,7 +163,6 @@ TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
       if (hold) order.push_back(i);
     });
   }
-  EXPECT_FALSE(lock.try_acquire(tickets[1]));  // not first in line
   { BackendLock::Ticket dropped = std::move(tickets[1]); }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
