@@ -146,19 +146,22 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   const auto all_answered = Clock::now();
   calls.clear();
 
-  // A few seconds after, the burst's memory is given back.
+  // A few seconds after, the burst's threads and memory are given back.
   std::optional<ProcessMemory> memory;
+  std::size_t threads_after = 0;
   for (int i = 0; i < 40; ++i) {
     memory = process_memory(server.pid());
-    if (!memory || memory->rss_kib < 64 * 1024) break;
+    threads_after = thread_count(server.pid());
+    if (!memory || (memory->rss_kib < 64 * 1024 && threads_after < 64)) break;
     std::this_thread::sleep_for(milliseconds(250));
   }
   ASSERT_TRUE(memory) << "the server is gone";
   EXPECT_LT(memory->rss_kib, 64u * 1024) << "peak " << memory->peak_kib / 1024 << " MiB";
+  EXPECT_LT(threads_after, 64u);
   std::cout << kSessions * kCallsEach << " calls answered in "
             << std::chrono::duration_cast<milliseconds>(all_answered - sent_at).count() << " ms; threads at most "
             << most_threads << "; RSS peak " << memory->peak_kib / 1024 << " MiB, after "
-            << memory->rss_kib / 1024 << " MiB (" << thread_count(server.pid()) << " threads)\n";
+            << memory->rss_kib / 1024 << " MiB (" << threads_after << " threads)\n";
   EXPECT_TRUE(server.running());
 }
 
