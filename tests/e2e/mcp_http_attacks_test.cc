@@ -388,12 +388,15 @@ Outcome abandoned_sessions(const Target& target) {
   return {.answer = 200};
 }
 
-// A full table of sessions, each holding its event stream open: none is
-// idle, so a new initialize is refused (503) and no stream is cut. The
-// attacker then ends its sessions.
+// A full table of sessions, each holding its event stream open and then
+// reading nothing (a frozen client): none has a call in progress, so a new
+// initialize still opens a session. The least recently used one is ended
+// for it: its stream ends and its id answers 404; no other stream is cut.
+// The attacker then ends its sessions.
 Outcome busy_sessions(const Target& target) {
   std::vector<std::string> ids;
   std::vector<Connection> streams;
+  std::vector<raw_http::Answer> heads;
   const auto token = [](int i) { return "busy.session." + std::to_string(i); };
   for (int i = 0; i < kSessionCap; ++i) {
     auto id = open_session(target.port, token(i));
@@ -411,16 +414,31 @@ Outcome busy_sessions(const Target& target) {
                         Clock::now() + seconds(2));
   }
   int streaming = 0;
-  for (Connection& s : streams) streaming += s.read_head(Clock::now() + seconds(2)).status == 200 ? 1 : 0;
+  for (Connection& s : streams) {
+    heads.push_back(s.read_head(Clock::now() + seconds(2)));
+    streaming += heads.back().status == 200 ? 1 : 0;
+  }
   EXPECT_EQ(streaming, kSessionCap);
   int status = 0;
-  open_session(target.port, kAttacker, &status);
+  auto opened = open_session(target.port, kAttacker, &status);
+  raw_http::Answer first = streams[0].read_body(heads[0], Clock::now() + seconds(5));
+  EXPECT_FALSE(first.timed_out) << "the least recently used session's stream goes on";
+  const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})";
+  EXPECT_EQ(exchange(target.port, "POST", mcp_headers(token(0), ids[0]), list).status, 404);
   int cut = 0;
-  for (Connection& s : streams) cut += s.closed_by_peer(Clock::now()) ? 1 : 0;
-  EXPECT_EQ(cut, 0) << "streams of busy sessions were cut";
+  int ended = 0;
+  for (int i = 1; i < kSessionCap; ++i) {
+    // What has come meanwhile is read at once; only more would be waited for.
+    ended += streams[i].read_body(heads[i], Clock::now() + milliseconds(5)).timed_out ? 0 : 1;
+    cut += streams[i].closed_by_peer(Clock::now()) ? 1 : 0;
+  }
+  EXPECT_EQ(cut, 0) << "streams of other sessions were cut";
+  EXPECT_EQ(ended, 0) << "streams of other sessions were ended";
+  EXPECT_EQ(exchange(target.port, "POST", mcp_headers(token(1), ids[1]), list).status, 200);
   for (int i = 0; i < kSessionCap; ++i) {
     exchange(target.port, "DELETE", {{"Authorization", "Bearer " + token(i)}, {"Mcp-Session-Id", ids[i]}}, "");
   }
+  if (opened) exchange(target.port, "DELETE", {{"Authorization", "Bearer " + kAttacker}, {"Mcp-Session-Id", *opened}}, "");
   return {.answer = status};
 }
 
@@ -606,7 +624,7 @@ std::vector<Attack> attacks() {
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
        {kNoAnswer, kClosedEarly}, 64},
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
-      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {503}, 64},
+      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 64},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
        32, true},

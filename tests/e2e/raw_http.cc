@@ -202,6 +202,10 @@ Answer Connection::read_head(Clock::time_point deadline) {
 Answer Connection::read_answer(Clock::time_point deadline) {
   Answer answer = read_head(deadline);
   if (answer.status == 0) return answer;
+  return read_body(std::move(answer), deadline);
+}
+
+Answer Connection::read_body(Answer answer, Clock::time_point deadline) {
   Fill end = Fill::more;
   auto encoding = answer.header("transfer-encoding");
   if (encoding && equals_ignoring_case(*encoding, "chunked")) {

@@ -75,6 +75,9 @@ class Connection {
   /// Reads only the status line and headers of an answer (of an event
   /// stream, say); its body stays unread.
   Answer read_head(Clock::time_point deadline);
+  /// Reads the body of an answer whose head `read_head` gave, as
+  /// `read_answer` does: `closed` or `timed_out` set when it did not end.
+  Answer read_body(Answer head, Clock::time_point deadline);
   /// True when the peer has closed (or reset) the connection; waits at most
   /// until `deadline` for that, and drops whatever arrives meanwhile.
   bool closed_by_peer(Clock::time_point deadline);

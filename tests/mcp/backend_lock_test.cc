@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,6 +148,8 @@ TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
   std::vector<BackendLock::Ticket> tickets;
   for (int i = 0; i < 4; ++i) tickets.push_back(lock.enqueue());
   EXPECT_EQ(lock.waiting(), 4u);
+  // Asked before the first place's thread may have come and gone.
+  EXPECT_FALSE(lock.try_acquire(tickets[1]));  // not first in line
 
   std::mutex mutex;
   std::vector<int> order;
@@ -159,7 +163,6 @@ TEST(BackendLockTest, TicketsKeepTheOrderOfArrivalNotOfWaiting) {
       if (hold) order.push_back(i);
     });
   }
-  EXPECT_FALSE(lock.try_acquire(tickets[1]));  // not first in line
   { BackendLock::Ticket dropped = std::move(tickets[1]); }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
@@ -183,6 +186,164 @@ TEST(BackendLockTest, APausedLockIsGivenToNobody) {
     EXPECT_FALSE(lock.try_acquire(ticket));
   }
   EXPECT_TRUE(lock.try_acquire(ticket));
+}
+
+// ---- turns waited for without a thread ----
+
+// What the turns of `when_turn` waiters told, in order: the waiter's number
+// when it got the lock (let go of at once), minus one less than it when it
+// was refused.
+struct Told {
+  std::mutex mutex;
+  std::vector<int> order;
+
+  BackendLock::TurnCallback callback(int waiter) {
+    return [this, waiter](std::optional<BackendLock::Hold> hold) {
+      std::lock_guard guard(mutex);
+      order.push_back(hold ? waiter : -waiter - 1);
+    };
+  }
+  std::vector<int> seen() {
+    std::lock_guard guard(mutex);
+    return order;
+  }
+};
+
+std::shared_ptr<Cancellation> fresh() { return std::make_shared<Cancellation>(); }
+
+// Places are kept by arrival, whoever waits for them and how: threads and
+// waiters without a thread take their turns in one order, a place dropped
+// lets the next through, and a free lock is given to a first waiter at once.
+TEST(BackendLockTest, WaitersWithoutAThreadKeepTheOrderOfArrival) {
+  BackendLock lock;
+  Told told;
+  {
+    BackendLock::Ticket first = lock.enqueue();
+    lock.when_turn(std::move(first), fresh(), told.callback(0));
+    EXPECT_EQ(told.seen(), std::vector<int>{0});  // free and first: at once
+  }
+
+  Cancellation never;
+  auto holder = lock.acquire(never);
+  ASSERT_TRUE(holder);
+  std::vector<BackendLock::Ticket> tickets;
+  for (int i = 0; i < 5; ++i) tickets.push_back(lock.enqueue());
+  // Registered out of order; the third place waits on a thread; the second
+  // is dropped unused.
+  lock.when_turn(std::move(tickets[4]), fresh(), told.callback(4));
+  lock.when_turn(std::move(tickets[3]), fresh(), told.callback(3));
+  lock.when_turn(std::move(tickets[0]), fresh(), told.callback(1));
+  std::thread on_thread([&, ticket = std::move(tickets[2])]() mutable {
+    Cancellation own;
+    auto hold = lock.acquire(std::move(ticket), own);
+    std::lock_guard guard(told.mutex);
+    told.order.push_back(hold ? 2 : -3);
+  });
+  { BackendLock::Ticket dropped = std::move(tickets[1]); }
+  EXPECT_EQ(told.seen(), std::vector<int>{0});  // all wait while the lock is held
+  holder.reset();
+  on_thread.join();
+  EXPECT_TRUE(eventually([&] { return told.seen().size() == 5; }));
+  EXPECT_EQ(told.seen(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.try_acquire());
+}
+
+// A waiter without a thread that is cancelled is told so at once and leaves
+// the queue; one already cancelled, or waiting on a closed lock, never gets
+// the lock; a close tells every waiter; a paused lock gives no turn until
+// the pause ends.
+TEST(BackendLockTest, WaitersWithoutAThreadAreRefusedWhenCancelledOrClosed) {
+  BackendLock lock;
+  Told told;
+  Cancellation never;
+  auto holder = lock.acquire(never);
+  ASSERT_TRUE(holder);
+
+  auto cancel_a = fresh();
+  lock.when_turn(lock.enqueue(), cancel_a, told.callback(0));
+  lock.when_turn(lock.enqueue(), fresh(), told.callback(1));
+  auto cancelled = fresh();
+  cancelled->cancel();
+  lock.when_turn(lock.enqueue(), cancelled, told.callback(2));
+  EXPECT_EQ(told.seen(), std::vector<int>{-3});
+  cancel_a->cancel();
+  EXPECT_EQ(told.seen(), (std::vector<int>{-3, -1}));
+  EXPECT_EQ(lock.waiting(), 1u);
+
+  {
+    BackendLock::Pause pause(lock);
+    holder.reset();
+    EXPECT_EQ(told.seen().size(), 2u);  // paused: nobody is given the lock
+  }
+  EXPECT_EQ(told.seen(), (std::vector<int>{-3, -1, 1}));
+
+  holder = lock.acquire(never);
+  ASSERT_TRUE(holder);
+  lock.when_turn(lock.enqueue(), fresh(), told.callback(3));
+  lock.when_turn(lock.enqueue(), fresh(), told.callback(4));
+  lock.close();
+  EXPECT_EQ(told.seen(), (std::vector<int>{-3, -1, 1, -4, -5}));
+  EXPECT_EQ(lock.waiting(), 0u);
+  holder.reset();
+  lock.when_turn(lock.enqueue(), fresh(), told.callback(5));
+  EXPECT_EQ(told.seen().back(), -6);
+}
+
+// Turns given, cancels and closes crossing on many threads: every waiter
+// is told exactly once, nobody holds the lock twice at a time, and nothing
+// deadlocks.
+TEST(BackendLockTest, WaitersWithoutAThreadAreToldOnceUnderRaces) {
+  for (int round = 0; round < 20; ++round) {
+    auto lock = std::make_unique<BackendLock>();
+    constexpr int kWaiters = 64;
+    std::atomic<int> told_count = 0;
+    std::atomic<int> holding = 0;
+    std::atomic<bool> overlapped = false;
+    std::vector<std::shared_ptr<Cancellation>> cancels;
+    std::vector<std::thread> holders;
+    std::mutex mutex;
+    for (int i = 0; i < kWaiters; ++i) {
+      cancels.push_back(fresh());
+      lock->when_turn(lock->enqueue(), cancels.back(), [&](std::optional<BackendLock::Hold> hold) {
+        if (hold) {
+          if (++holding > 1) overlapped = true;
+          // Let go on another thread, as a worker would after its call.
+          std::lock_guard guard(mutex);
+          holders.emplace_back([&holding, hold = std::move(*hold)]() mutable {
+            std::this_thread::yield();
+            --holding;
+            BackendLock::Hold gone = std::move(hold);
+          });
+        }
+        ++told_count;
+      });
+    }
+    std::thread canceller([&] {
+      for (int i = 1; i < kWaiters; i += 2) cancels[static_cast<std::size_t>(i)]->cancel();
+    });
+    std::thread closer([&] {
+      std::this_thread::yield();
+      if (round % 2 == 0) lock->close();
+    });
+    canceller.join();
+    closer.join();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard guard(mutex);
+      return told_count == kWaiters && lock->waiting() == 0;
+    })) << "round " << round << ": told " << told_count;
+    for (;;) {
+      std::vector<std::thread> done;
+      {
+        std::lock_guard guard(mutex);
+        done.swap(holders);
+      }
+      if (done.empty()) break;
+      for (auto& t : done) t.join();
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(told_count, kWaiters);
+  }
 }
 
 }  // namespace

@@ -200,30 +200,42 @@ TEST_F(HttpServeTest, AfterTheQuiesceNewRequestsAre503AndCallsReceivedAnswered) 
 class HttpServeLongWaitsTest : public HttpServeTest {
  protected:
   HttpServeLongWaitsTest()
-      : HttpServeTest({.max_sessions = 1, .stream_keepalive = 60s, .call_keepalive = 60s, .answer_wait = 60s}) {}
+      : HttpServeTest({.max_sessions = 2, .stream_keepalive = 60s, .call_keepalive = 60s, .answer_wait = 60s}) {}
 };
 
 // A client that closes its event stream without DELETE leaves its session
-// idle at once (the only place in the table goes to a new session), not at
-// the stream's next keep-alive.
+// idle at once, not at the stream's next keep-alive: a new session then
+// ends that one, not the least recently used session whose client still
+// holds its stream.
 TEST_F(HttpServeLongWaitsTest, AStreamWhoseClientHungUpEndsAtOnce) {
-  Socket stream(server_->port());
-  ASSERT_TRUE(stream.send(raw_request("GET", session_)));
-  ASSERT_NE(stream.read_head(5s).find("HTTP/1.1 200"), std::string::npos);
-  auto initialize = [&] {
-    httplib::Headers h{{"Authorization", "Bearer aaa.bbb.ccc"}, {"Accept", "application/json, text/event-stream"}};
-    auto answer = client().Post("/mcp", h, kInitialize, "application/json");
+  const std::string kept = session_;
+  session_.clear();
+  auto opened = client().Post("/mcp", headers(), kInitialize, "application/json");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200);
+  const std::string left = opened->get_header_value("Mcp-Session-Id");
+
+  Socket kept_stream(server_->port());
+  ASSERT_TRUE(kept_stream.send(raw_request("GET", kept)));
+  ASSERT_NE(kept_stream.read_head(5s).find("HTTP/1.1 200"), std::string::npos);
+  // Opened last, so the most recently used of the two.
+  Socket left_stream(server_->port());
+  ASSERT_TRUE(left_stream.send(raw_request("GET", left)));
+  ASSERT_NE(left_stream.read_head(5s).find("HTTP/1.1 200"), std::string::npos);
+  left_stream.close();
+  std::this_thread::sleep_for(1s);
+
+  auto third = client().Post("/mcp", headers(), kInitialize, "application/json");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  auto status_of = [&](const std::string& id) {
+    session_ = id;
+    auto answer = client().Post("/mcp", headers(), R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+                                "application/json");
     return answer ? answer->status : 0;
   };
-  ASSERT_EQ(initialize(), 503);  // the session is busy with its stream
-  stream.close();
-  int status = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while ((status = initialize()) != 200 && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(status_of(left), 404) << "the session whose client left was kept";
+  EXPECT_EQ(status_of(kept), 200) << "a session whose client holds its stream was ended instead";
 }
 
 // A call waiting for its answer whose client hangs up is cancelled at once.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -355,36 +356,60 @@ TEST_F(HttpSessionCapTest, ANewSessionEndsTheLeastRecentlyUsedIdleOne) {
   EXPECT_EQ(transport_.session_count(), 2u);
 }
 
-// A session with a call in progress or an open event stream is busy: it is
-// never ended for room, and only a table of busy sessions refuses.
-TEST_F(HttpSessionCapTest, OnlyBusySessionsRefuseANewOne) {
+// A session with a call in progress is never ended for room, and only a
+// table where every session has one refuses. A session that only holds its
+// event stream (its client frozen, reading nothing) makes room when no
+// session is idle: its stream ends and its id answers 404, as after DELETE.
+TEST_F(HttpSessionCapTest, OnlySessionsWithCallsInProgressRefuseANewOne) {
   const std::string streaming = open();
   HttpResponse stream = stream_of(streaming);
   ASSERT_TRUE(stream.stream);
+  EXPECT_TRUE(stream.stream->next());  // opened, and never read again
   const std::string calling = open();
   auto balance = held_balance(calling);
+  // Whatever fails below, the held call ends before its future is waited for.
+  std::shared_ptr<void> release_at_end(nullptr, [this](void*) { state_->release("balance"); });
   now_ += std::chrono::hours(1);  // long past the idle expiry, yet busy
 
+  const std::string third = open();
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(stream.stream->next(), std::nullopt);  // its stream has ended
+  EXPECT_EQ(list_tools(streaming).status, 404);
+
+  // Now every session has a call in progress.
+  auto other_balance = held_balance(third);
   HttpResponse refused = post(kInitialize);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
             "Service Unavailable: too many open MCP sessions (2); end one with DELETE or try again later");
-  EXPECT_EQ(list_tools(streaming).status, 200);
+  EXPECT_EQ(transport_.session_count(), 2u);
 
-  // The stream's client goes away: that session is idle and makes room.
-  stream.stream->close(true);
-  const std::string third = open();
-  EXPECT_FALSE(third.empty());
-  EXPECT_EQ(list_tools(streaming).status, 404);
-  // Its call over, the other is idle too, and an hour unused: it has ended.
+  // Neither call was cut. Their calls over, both are idle; the one an hour
+  // unused has ended.
   state_->release("balance");
   EXPECT_EQ(balance.get().status, 200);
+  EXPECT_EQ(other_balance.get().status, 200);
   EXPECT_EQ(list_tools(calling).status, 404);
   // A DELETE makes room as well.
   EXPECT_EQ(post(kInitialize).status, 200);
   EXPECT_EQ(send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken}, {"Mcp-Session-Id", third}}).status,
             200);
   EXPECT_EQ(transport_.session_count(), 1u);
+}
+
+// An idle session makes room before one holding its stream, however much
+// more recently used.
+TEST_F(HttpSessionCapTest, AnIdleSessionGoesBeforeOneHoldingItsStream) {
+  const std::string streaming = open();
+  HttpResponse stream = stream_of(streaming);
+  ASSERT_TRUE(stream.stream);
+  now_ += std::chrono::seconds(1);
+  const std::string idle = open();
+  now_ += std::chrono::seconds(1);
+  const std::string third = open();
+  EXPECT_EQ(list_tools(idle).status, 404);
+  EXPECT_EQ(list_tools(streaming).status, 200);
+  EXPECT_EQ(list_tools(third).status, 200);
 }
 
 TEST_F(HttpSessionCapTest, IdleSessionsEndAfterTheExpiry) {
@@ -519,6 +544,92 @@ TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
   EXPECT_EQ(answer.kind, StreamPiece::Kind::data);
   EXPECT_TRUE(answer.data.starts_with("event: message\ndata: {\"id\":3")) << answer.data;
   EXPECT_EQ(streamed->stream->poll(waiting.poll_by, [&] { ++wakes; }).kind, StreamPiece::Kind::end);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Calls queued behind their session's call in progress hold no thread
+// while they wait: the process's threads do not grow with them. Once the
+// backend is free they run in arrival order, each answered.
+TEST_F(HttpTransportTest, CallsWaitingForTheirTurnHoldNoThread) {
+  const std::string session = open();
+  auto first = held_balance(session);
+  const std::size_t threads_before = threads_of_this_process();
+  constexpr int kQueued = 40;
+  std::vector<HttpResponse> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(transport_.begin({.method = "POST",
+                                       .path = "/mcp",
+                                       .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                                   {"Accept", kAccept},
+                                                   {"Content-Type", "application/json"},
+                                                   {"Mcp-Session-Id", session}},
+                                       .body = call(10 + i, "mirelonpay_limits")}));
+    ASSERT_TRUE(queued.back().deferred);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for any thread started to show
+  EXPECT_LT(threads_of_this_process(), threads_before + 5);
+
+  state_->release("balance");
+  EXPECT_EQ(first.get().status, 200);
+  for (int i = 0; i < kQueued; ++i) {
+    HttpResponse& response = queued[static_cast<std::size_t>(i)];
+    for (int poll = 0; poll < 2000 && response.deferred; ++poll) {
+      Clock::time_point poll_by{};
+      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
+        response = std::move(*decided);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_NE(drain(response).find(R"("id":)" + std::to_string(10 + i)), std::string::npos) << i;
+  }
+  std::vector<std::string> expected{"client_name:t", "balance"};
+  expected.insert(expected.end(), kQueued, "limits");
+  EXPECT_EQ(state_->call_log(), expected);
+}
+
+// A call that never reaches the backend (its arguments refused before the
+// lock) does not wait for its turn behind its session's call in progress.
+TEST_F(HttpTransportTest, ACallRefusedBeforeTheBackendDoesNotWaitForItsTurn) {
+  const std::string session = open();
+  auto first = held_balance(session);
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {call(3, "mirelonpay_nope"), "tool not found"},
+      {call(4, "mirelonpay_pix_lookup"), "failed to deserialize parameters: missing field `key`"},
+      {call(5, "mirelonpay_pay", R"({"key":"k","amount_cents":0,"request_id":"r"})"),
+       "amount_cents must be greater than zero"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response = transport_.begin({.method = "POST",
+                                              .path = "/mcp",
+                                              .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                                          {"Accept", kAccept},
+                                                          {"Content-Type", "application/json"},
+                                                          {"Mcp-Session-Id", session}},
+                                              .body = c.body});
+    for (int poll = 0; poll < 400 && response.deferred; ++poll) {
+      Clock::time_point poll_by{};
+      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
+        response = std::move(*decided);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_FALSE(response.deferred) << c.body;
+    std::string answer = response.stream ? response.stream->next().value_or("") : response.body;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+  state_->release("balance");
+  EXPECT_EQ(first.get().status, 200);
 }
 
 TEST(LoopbackHost, Names) {

@@ -72,6 +72,37 @@ TEST(Workers, WorkHandedToALeavingThreadStillRuns) {
   EXPECT_EQ(workers.thread_count(), 0u);
 }
 
+// After a burst, only the kept threads linger: the others end within
+// seconds, not after the whole linger, and their work's memory goes with
+// them.
+TEST(Workers, ABurstsThreadsBeyondTheKeptOnesEndSoon) {
+  constexpr int kWorks = 12;
+  Workers workers(std::chrono::minutes(5), 2);
+  std::latch all_running(kWorks);
+  for (int i = 0; i < kWorks; ++i) {
+    ASSERT_TRUE(workers.start([&] { all_running.arrive_and_wait(); }));
+  }
+  ASSERT_TRUE(workers.wait_idle(std::chrono::steady_clock::now() + 30s));
+  for (int i = 0; i < 1000 && workers.thread_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(workers.thread_count(), 2u);
+  // The kept ones still take new work.
+  std::promise<void> ran;
+  ASSERT_TRUE(workers.start([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_EQ(workers.thread_count(), 2u);
+}
+
+// Work started with `start_soon` runs on a thread of the executor, never on
+// the caller's, and counts as pending until it ends.
+TEST(Workers, StartSoonRunsElsewhere) {
+  Workers workers;
+  std::promise<std::thread::id> ran_on;
+  workers.start_soon([&ran_on] { ran_on.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+  ASSERT_TRUE(workers.wait_idle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(workers.pending(), 0u);
+}
+
 TEST(Workers, JoinAllWaitsForRunningWork) {
   std::atomic<bool> ended = false;
   {

@@ -4,8 +4,15 @@
 
 namespace mirelon_pay::mcp {
 
+using mirelon_pay_shared::Cancellation;
+
 struct BackendLock::Waiter {
-  bool cancelled = false;
+  bool cancelled = false;  // guarded by the lock's mutex, as is all below
+  // Set for a waiter without a thread (`when_turn`); taken by whoever takes
+  // the waiter out of the queue, and called outside the mutex.
+  TurnCallback on_turn;
+  std::shared_ptr<Cancellation> cancel;
+  Cancellation::CallbackId cancel_id = 0;
 };
 
 BackendLock::Hold::~Hold() {
@@ -23,21 +30,56 @@ BackendLock::Ticket BackendLock::enqueue() {
   return Ticket(this, std::move(waiter));
 }
 
+std::shared_ptr<BackendLock::Waiter> BackendLock::next_turn() {
+  if (held_ || closed_ || paused_ > 0 || queue_.empty()) return nullptr;
+  if (!queue_.front()->on_turn) {
+    // A thread waiting in `acquire`, or a place not waited for yet.
+    turn_.notify_all();
+    return nullptr;
+  }
+  std::shared_ptr<Waiter> next = std::move(queue_.front());
+  queue_.pop_front();
+  held_ = true;
+  return next;
+}
+
+void BackendLock::tell(const std::shared_ptr<Waiter>& granted, Waiters refused, const Cancellation* cancelling) {
+  auto forget_cancel = [cancelling](Waiter& waiter) {
+    // A cancellation that is running its callbacks clears them itself, and
+    // forgetting one from inside would wait on its own lock.
+    if (waiter.cancel && waiter.cancel.get() != cancelling && waiter.cancel_id != 0) {
+      waiter.cancel->forget(waiter.cancel_id);
+    }
+  };
+  if (granted) {
+    forget_cancel(*granted);
+    TurnCallback on_turn = std::move(granted->on_turn);
+    on_turn(Hold(this));
+  }
+  for (const auto& waiter : refused) {
+    forget_cancel(*waiter);
+    TurnCallback on_turn = std::move(waiter->on_turn);
+    on_turn(std::nullopt);
+  }
+}
+
 void BackendLock::leave(const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find(queue_.begin(), queue_.end(), waiter);
-  if (it == queue_.end()) return;
-  const bool was_first = it == queue_.begin();
-  queue_.erase(it);
-  // The next in line may be at the front now.
-  if (was_first) turn_.notify_all();
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), waiter);
+    if (it == queue_.end()) return;
+    const bool was_first = it == queue_.begin();
+    queue_.erase(it);
+    // The next in line may be at the front now.
+    if (was_first) next = next_turn();
+  }
+  if (next) tell(next, {});
 }
 
-std::optional<BackendLock::Hold> BackendLock::acquire(mirelon_pay_shared::Cancellation& cancel) {
-  return acquire(enqueue(), cancel);
-}
+std::optional<BackendLock::Hold> BackendLock::acquire(Cancellation& cancel) { return acquire(enqueue(), cancel); }
 
-std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, mirelon_pay_shared::Cancellation& cancel) {
+std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, Cancellation& cancel) {
   std::shared_ptr<Waiter> me = ticket.waiter_;
   if (ticket.lock_ != this || !me) return std::nullopt;
   bool granted = false;
@@ -61,6 +103,60 @@ std::optional<BackendLock::Hold> BackendLock::acquire(Ticket ticket, mirelon_pay
   }
   if (!granted) return std::nullopt;  // the ticket leaves the queue as it goes
   return Hold(this);
+}
+
+void BackendLock::when_turn(Ticket ticket, std::shared_ptr<Cancellation> cancel, TurnCallback on_turn) {
+  std::shared_ptr<Waiter> me = ticket.waiter_;
+  if (ticket.lock_ != this || !me || !cancel) {
+    on_turn(std::nullopt);
+    return;
+  }
+  ticket.lock_ = nullptr;  // the place is the waiter's now
+  // Registered before the waiter can be given its turn, so that whoever
+  // gives it can forget the callback. One that runs before `on_turn` is in
+  // place only marks the waiter, and the refusal is told below.
+  const Cancellation::CallbackId cancel_id = cancel->on_cancel([this, me] { cancelled(me); });
+  std::shared_ptr<Waiter> granted;
+  std::shared_ptr<Waiter> next;
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (me->cancelled || closed_) {
+      auto it = std::find(queue_.begin(), queue_.end(), me);
+      if (it != queue_.end()) {
+        const bool was_first = it == queue_.begin();
+        queue_.erase(it);
+        if (was_first) next = next_turn();
+      }
+      refused = true;
+    } else {
+      me->cancel = cancel;
+      me->cancel_id = cancel_id;
+      me->on_turn = std::move(on_turn);
+      if (!queue_.empty() && queue_.front() == me) granted = next_turn();
+    }
+  }
+  if (refused) {
+    if (cancel_id != 0) cancel->forget(cancel_id);
+    on_turn(std::nullopt);
+  }
+  if (granted || next) tell(granted ? granted : next, {});
+}
+
+void BackendLock::cancelled(const std::shared_ptr<Waiter>& waiter) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    waiter->cancelled = true;
+    auto it = std::find(queue_.begin(), queue_.end(), waiter);
+    // Given its turn or refused already; or `when_turn` is still placing it,
+    // and refuses it there.
+    if (it == queue_.end() || !waiter->on_turn) return;
+    const bool was_first = it == queue_.begin();
+    queue_.erase(it);
+    if (was_first) next = next_turn();
+  }
+  tell(next, {waiter}, waiter->cancel.get());
 }
 
 std::optional<BackendLock::Hold> BackendLock::try_acquire(Ticket& ticket) {
@@ -87,15 +183,32 @@ BackendLock::Pause::Pause(BackendLock& lock) : lock_(lock) {
 }
 
 BackendLock::Pause::~Pause() {
-  std::lock_guard guard(lock_.mutex_);
-  --lock_.paused_;
-  lock_.turn_.notify_all();
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard guard(lock_.mutex_);
+    --lock_.paused_;
+    next = lock_.next_turn();
+    lock_.turn_.notify_all();
+  }
+  if (next) lock_.tell(next, {});
 }
 
 void BackendLock::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  turn_.notify_all();
+  Waiters refused;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->on_turn) {
+        refused.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    turn_.notify_all();
+  }
+  tell(nullptr, std::move(refused));
 }
 
 std::size_t BackendLock::waiting() const {
@@ -104,9 +217,14 @@ std::size_t BackendLock::waiting() const {
 }
 
 void BackendLock::release() {
-  std::lock_guard lock(mutex_);
-  held_ = false;
-  turn_.notify_all();
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    next = next_turn();
+    turn_.notify_all();
+  }
+  if (next) tell(next, {});
 }
 
 }  // namespace mirelon_pay::mcp

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "shared/src/cancel.h"
 
@@ -17,7 +19,9 @@ namespace mirelon_pay::mcp {
 /// a payment holds the lock for minutes while it follows its transfer: the
 /// calls behind it must keep their turns, and one whose request is cancelled
 /// meanwhile must leave the queue at once, so that a cancelled payment never
-/// reaches the backend.
+/// reaches the backend. A turn is waited for on a thread (`acquire`) or
+/// without one (`when_turn`): hundreds of calls queued behind their
+/// sessions' calls must not cost a thread each.
 class BackendLock {
  public:
   /// The lock held; released when destroyed.
@@ -55,6 +59,9 @@ class BackendLock {
     }
     Ticket(const Ticket&) = delete;
     ~Ticket();
+    /// A ticket that holds no place, as one moved from or spent: waiting on
+    /// it gives nothing at once.
+    Ticket() : lock_(nullptr) {}
 
    private:
     friend class BackendLock;
@@ -78,6 +85,19 @@ class BackendLock {
   /// A place taken now, then waited for.
   std::optional<Hold> acquire(mirelon_pay_shared::Cancellation& cancel);
 
+  /// Called once: with the lock when the ticket's turn comes, or with
+  /// nothing when its cancellation fires first or the lock is closed.
+  using TurnCallback = std::move_only_function<void(std::optional<Hold>)>;
+
+  /// Waits for the ticket's turn without a thread, with `acquire`'s rules:
+  /// `on_turn` is called once, at once when the turn is there already.
+  /// Otherwise it runs on the thread that brings the turn about (the one
+  /// that frees the lock, a canceller, a close), which may hold locks of its
+  /// own: it must only hand work elsewhere, and never drop what the waiting
+  /// keeps alive there. The ticket is spent. Each waiter needs a
+  /// cancellation of its own.
+  void when_turn(Ticket ticket, std::shared_ptr<mirelon_pay_shared::Cancellation> cancel, TurnCallback on_turn);
+
   /// The lock at once when it is free and the ticket is first in line
   /// (spending the ticket); nothing otherwise, the ticket kept.
   std::optional<Hold> try_acquire(Ticket& ticket);
@@ -99,16 +119,29 @@ class BackendLock {
   };
 
   /// Refuses every waiter and every later caller, as if cancelled; the
-  /// holder keeps the lock until it lets go. For a server that is closing.
+  /// holder keeps the lock until it lets go. For a server that is closing:
+  /// it also ends the waits of `when_turn`, which are what remains of it.
   void close();
 
   /// How many places are taken in the queue (not counting the holder).
   std::size_t waiting() const;
 
  private:
+  using Waiters = std::vector<std::shared_ptr<Waiter>>;
   void release();
   // Leaves the queue (a ticket dropped or spent).
   void leave(const std::shared_ptr<Waiter>& waiter);
+  // Under `mutex_`: the lock is free for the one first in line. A waiter
+  // without a thread is given it here (and returned, to be told outside
+  // the mutex); a waiting thread is woken.
+  std::shared_ptr<Waiter> next_turn();
+  // `when_turn` waiters cancelled by their own cancellation.
+  void cancelled(const std::shared_ptr<Waiter>& waiter);
+  // Tells `when_turn` waiters taken out of the queue: `granted` holds the
+  // lock, the others are refused. `cancelling`: the cancellation running
+  // now on this thread, whose callbacks must not be touched.
+  void tell(const std::shared_ptr<Waiter>& granted, Waiters refused,
+            const mirelon_pay_shared::Cancellation* cancelling = nullptr);
 
   mutable std::mutex mutex_;
   std::condition_variable turn_;

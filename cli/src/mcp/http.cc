@@ -213,13 +213,16 @@ struct Session {
   std::shared_ptr<SessionStream> stream;
   Clock::time_point last_used{};
 
-  // Idle: no call in progress and no open event stream; only an idle
-  // session may be ended to make room, or for being idle too long.
-  bool idle() {
-    if (server->requests_in_progress() > 0) return false;
+  bool calling() const { return server->requests_in_progress() > 0; }
+
+  bool streaming() {
     std::lock_guard lock(mutex);
-    return !stream || stream->ended();
+    return stream && !stream->ended();
   }
+
+  // Idle: no call in progress and no open event stream; only an idle
+  // session ends for being idle too long.
+  bool idle() { return !calling() && !streaming(); }
 
   Clock::time_point used() {
     std::lock_guard lock(mutex);
@@ -380,22 +383,31 @@ struct HttpTransport::State {
     return gone;
   }
 
-  // The least recently used idle session, to end for room; the table's end
-  // when every session is busy.
-  auto least_recently_used_idle() {
+  // The session to end for room; the table's end when every session has a
+  // call in progress. An idle one goes first; else one that only holds its
+  // event stream: a client that left without a word, or whose process is
+  // frozen, may hold one for ever, and a live client opens a new session on
+  // the 404. A call in progress is never cut for room. Among equals, the
+  // least recently used.
+  auto session_to_end_for_room() {
     auto found = sessions.end();
+    bool found_idle = false;
     Clock::time_point oldest{};
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-      Clock::time_point used = it->second->used();
-      if ((found == sessions.end() || used < oldest) && it->second->idle()) {
+      Session& session = *it->second;
+      if (session.calling()) continue;
+      const bool idle = !session.streaming();
+      const Clock::time_point used = session.used();
+      if (found == sessions.end() || (idle && !found_idle) || (idle == found_idle && used < oldest)) {
         found = it;
+        found_idle = idle;
         oldest = used;
       }
     }
     return found;
   }
 
-  // Room for one more session: a free place, or an idle session to end.
+  // Room for one more session: a free place, or a session to end for it.
   // Ends the sessions idle too long on the way.
   bool has_room() {
     std::vector<std::shared_ptr<Session>> gone;
@@ -403,7 +415,7 @@ struct HttpTransport::State {
     {
       std::lock_guard lock(mutex);
       gone = take_expired(clock());
-      room = sessions.size() < limits.max_sessions || least_recently_used_idle() != sessions.end();
+      room = sessions.size() < limits.max_sessions || session_to_end_for_room() != sessions.end();
     }
     for (auto& session : gone) session->end();
     return room;
@@ -421,10 +433,14 @@ struct HttpTransport::State {
     return text_answer(400, fmt::format("Bad Request: Unsupported MCP-Protocol-Version: {}", *version));
   }
 
-  // Runs `request` apart; the answer comes through `call`.
-  void start(std::shared_ptr<PendingRequest> request, std::shared_ptr<Call> call) {
-    auto work = [request, call] { call->finish(std::move(*request).run()); };
-    if (!workers.start(work)) work();  // no thread to be had: run it here
+  // Runs `request` apart once nothing but its backend's answer can hold it
+  // up; the answer comes through `call`. A call waiting for its turn
+  // behind another of its session holds no thread meanwhile.
+  void start(PendingRequest request, std::shared_ptr<Call> call) {
+    std::move(request).when_ready([this, call = std::move(call)](PendingRequest ready) {
+      auto pending = std::make_shared<PendingRequest>(std::move(ready));
+      workers.start_soon([pending, call] { call->finish(std::move(*pending).run()); });
+    });
   }
 
   bool is_stopping() const {
@@ -461,9 +477,9 @@ struct HttpTransport::State {
       std::lock_guard lock(mutex);
       if (sessions.size() >= limits.max_sessions) {
         // Clients that went away without DELETE leave their sessions
-        // behind: the one unused longest makes room, and its id answers 404
-        // from now on, as after DELETE (an MCP client then opens anew).
-        auto victim = least_recently_used_idle();
+        // behind: one of them makes room, and its id answers 404 from now
+        // on, as after DELETE (an MCP client then opens anew).
+        auto victim = session_to_end_for_room();
         if (victim == sessions.end()) return too_many_sessions(limits.max_sessions);
         ended = std::move(victim->second);
         sessions.erase(victim);
@@ -516,10 +532,9 @@ struct HttpTransport::State {
       if (!*done) return empty_answer(202);  // cancelled meanwhile: no answer
       return json_answer(std::move(**done));
     }
-    auto pending = std::make_shared<PendingRequest>(std::move(*incoming.request));
-    auto call = std::make_shared<Call>(pending->cancellation(), limits.call_keepalive,
+    auto call = std::make_shared<Call>(incoming.request->cancellation(), limits.call_keepalive,
                                        Clock::now() + limits.answer_wait);
-    start(pending, call);
+    start(std::move(*incoming.request), call);
     return {.deferred = call};
   }
 

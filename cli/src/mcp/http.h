@@ -113,7 +113,9 @@ struct HttpLimits {
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   /// Open sessions at most. When the table is full, a new session ends the
   /// least recently used idle one (no call in progress, no open event
-  /// stream); an initialize is answered 503 only when every session is busy.
+  /// stream), else the least recently used one that only holds its event
+  /// stream (the stream ends, the id answers 404); an initialize is
+  /// answered 503 only when every session has a call in progress.
   std::size_t max_sessions = 256;
   /// Idle session event streams send a keep-alive comment this often.
   std::chrono::milliseconds stream_keepalive{15000};

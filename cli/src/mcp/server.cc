@@ -68,23 +68,33 @@ struct LockState {
   std::optional<BackendLock::Ticket> ticket;
 };
 
+const Json* protocol_version(const Json& params) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find("protocolVersion");
+  return it != params.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The client's name an initialize tells the backend; nothing when it has
+// none to tell.
+const std::string* client_name(const Json& params) {
+  auto info = params.find("clientInfo");
+  if (info == params.end() || !info->is_object()) return nullptr;
+  auto name = info->find("name");
+  if (name == info->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return nullptr;
+  return &name->get_ref<const std::string&>();
+}
+
 Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, LockState& lock) {
-  const Json* requested = nullptr;
-  if (params.is_object()) {
-    if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) requested = &*it;
-  }
+  const Json* requested = protocol_version(params);
   if (requested == nullptr) return invalid_params("Invalid params: protocolVersion must be a string");
 
-  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
-    auto name = info->find("name");
-    if (name != info->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-      if (!lock.hold) {
-        lock.hold = lock.ticket ? core.lock.acquire(std::exchange(lock.ticket, std::nullopt).value(), cancel)
-                                : core.lock.acquire(cancel);
-      }
-      if (!lock.hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
-      core.backend->set_mcp_client_name(name->get<std::string>());
+  if (const std::string* name = client_name(params)) {
+    if (!lock.hold) {
+      lock.hold = lock.ticket ? core.lock.acquire(std::exchange(lock.ticket, std::nullopt).value(), cancel)
+                              : core.lock.acquire(cancel);
     }
+    if (!lock.hold) return std::unexpected(RpcError{error_code::kInternalError, "request cancelled"});
+    core.backend->set_mcp_client_name(*name);
   }
 
   // An older client gets its own version back; a newer or unknown one, ours.
@@ -101,7 +111,7 @@ Answer initialize(ServerCore& core, const Json& params, Cancellation& cancel, Lo
   return result;
 }
 
-Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+std::expected<ToolCall, RpcError> read_tool_call(const Message& message) {
   const Json& params = message.params;
   auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end()) return invalid_params("Invalid params: missing field `name`");
@@ -110,12 +120,16 @@ Answer call_tool_request(ServerCore& core, const Message& message, Cancellation&
   const bool has_arguments = arguments != params.end() && !arguments->is_null();
   if (has_arguments && !arguments->is_object()) return invalid_params("Invalid params: arguments must be an object");
   auto task = params.find("task");
-
-  ToolCall call{
+  return ToolCall{
       .name = name->get<std::string>(),
       .arguments = has_arguments && message.arguments ? &*message.arguments : nullptr,
       .task = task != params.end() && !task->is_null(),
   };
+}
+
+Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+  auto call = read_tool_call(message);
+  if (!call) return std::unexpected(std::move(call.error()));
   ToolContext context{.backend = *core.backend,
                       .lock = core.lock,
                       .write_mode = core.write_mode,
@@ -124,7 +138,7 @@ Answer call_tool_request(ServerCore& core, const Message& message, Cancellation&
                       .ticket = std::move(lock.ticket)};
   lock.hold.reset();
   lock.ticket.reset();
-  return call_tool(call, context);
+  return call_tool(*call, context);
 }
 
 Json empty_list(const char* member) {
@@ -133,13 +147,20 @@ Json empty_list(const char* member) {
   return result;
 }
 
-Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+// What is wrong with a request's params whatever its method.
+std::optional<RpcError> params_error(const Message& message) {
   if (!message.params.is_null() && !message.params.is_object()) {
-    return invalid_params("Invalid params: params must be an object");
+    return RpcError{error_code::kInvalidParams, "Invalid params: params must be an object"};
   }
   if (message.repeated_param) {
-    return invalid_params(fmt::format("Invalid params: duplicate field `{}`", text::cut_bytes(*message.repeated_param, 64)));
+    return RpcError{error_code::kInvalidParams,
+                    fmt::format("Invalid params: duplicate field `{}`", text::cut_bytes(*message.repeated_param, 64))};
   }
+  return std::nullopt;
+}
+
+Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+  if (auto wrong = params_error(message)) return std::unexpected(std::move(*wrong));
   const std::string& method = message.method;
   if (method == "initialize") return initialize(core, message.params, cancel, lock);
   if (method == "ping") return Json::object();
@@ -189,6 +210,16 @@ bool is_payment(const Message& message) {
 // queue as they arrive.
 bool needs_backend(const Message& message) {
   return message.method == "tools/call" || message.method == "initialize";
+}
+
+// A request that will take the backend's lock when it runs: one refused
+// before (its params wrong, a tool call that does not decode or pass its
+// checks, an initialize with no client name to tell) needs no turn.
+bool needs_turn(const ServerCore& core, const Message& message) {
+  if (params_error(message)) return false;
+  if (message.method == "initialize") return protocol_version(message.params) && client_name(message.params);
+  auto call = read_tool_call(message);
+  return call && reaches_backend(*call, core.write_mode);
 }
 
 // Enters a request among those in progress, or says why it cannot be.
@@ -279,6 +310,39 @@ std::optional<std::optional<std::string>> PendingRequest::run_now() {
     request.lock.hold = std::move(hold);
   }
   return request.run();
+}
+
+void PendingRequest::when_ready(std::function<void(PendingRequest)> ready) && {
+  Impl& request = *impl_;
+  std::optional<BackendLock::Ticket>& ticket = request.lock.ticket;
+  if (ticket) {
+    if (auto hold = request.core->lock.try_acquire(*ticket)) {
+      ticket.reset();
+      request.lock.hold = std::move(hold);
+    } else if (!needs_turn(*request.core, request.message)) {
+      ticket.reset();  // answered without the backend: the calls behind need not wait for it
+    } else {
+      BackendLock::Ticket place = std::move(*ticket);
+      ticket.reset();
+      BackendLock& lock = request.core->lock;
+      std::shared_ptr<Cancellation> cancel = request.state->cancel;
+      // The waiting request is kept by the lock's queue, which tells it once.
+      lock.when_turn(std::move(place), std::move(cancel),
+                     [self = std::move(*this), ready = std::move(ready)](std::optional<BackendLock::Hold> hold) mutable {
+                       LockState& lock = self.impl_->lock;
+                       // Refused (cancelled, or the server closing): a spent
+                       // place, which gives no turn when it runs.
+                       if (hold) {
+                         lock.hold = std::move(hold);
+                       } else {
+                         lock.ticket.emplace();
+                       }
+                       ready(std::move(self));
+                     });
+      return;
+    }
+  }
+  ready(std::move(*this));
 }
 
 std::optional<std::string> PendingRequest::Impl::run() {

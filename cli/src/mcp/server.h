@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,18 @@ class PendingRequest {
   /// `run`, otherwise. After an answer (the reply, or nothing when
   /// cancelled) the request is spent.
   std::optional<std::optional<std::string>> run_now();
+
+  /// Hands the request to `ready`, to be `run`, once nothing but the
+  /// backend's answer can hold it up, so that a request waiting for its turn
+  /// holds no thread: at once when it needs no turn or its turn is there
+  /// (the lock is then taken for it); else when its turn comes, or when it
+  /// is cancelled or its server closes (it then runs to its cancelled
+  /// answer without reaching the backend). `ready` may run on the thread
+  /// that brings that about (one that frees the backend, cancels the
+  /// request or closes the server), under that thread's locks: it must only
+  /// hand the request elsewhere (`Workers::start_soon`), never run or drop
+  /// it there.
+  void when_ready(std::function<void(PendingRequest)> ready) &&;
 
   /// The request's cancellation, to cancel it from elsewhere (its HTTP
   /// client went away) before or while it runs: a request waiting for the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "cli/src/mcp/inputs.h"
@@ -69,9 +70,32 @@ std::expected<T, RpcError> decoded(Decoded<T> input) {
   return std::move(*input);
 }
 
-// One backend operation under the lock, held until the result is built.
+using Answer = std::expected<Json, RpcError>;
+
+// What a call does at the backend, its arguments decoded and checked.
+struct BackendStep {
+  CommandName command;
+  std::function<Answer(PixBackend&, Cancellation&)> operate;
+};
+
+// A call's step at the backend; or its answer, when it never reaches the
+// backend (arguments that do not decode or pass the checks, a payment on a
+// read-only server).
+using Prepared = std::expected<BackendStep, Answer>;
+
+std::unexpected<Answer> answered(Answer answer) { return std::unexpected(std::move(answer)); }
+
 template <class Operate>
-std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName command, Operate operate) {
+BackendStep step(CommandName command, Operate operate) {
+  return {command, [command, operate = std::move(operate)](PixBackend& backend, Cancellation& cancel) mutable -> Answer {
+            auto record = operate(backend, cancel);
+            if (!record) return std::unexpected(backend_error(record.error()));
+            return tool_result(command, to_json_value(*record));
+          }};
+}
+
+// The step under the lock, held until the result is built.
+Answer with_backend(ToolContext& context, BackendStep& step) {
   if (!context.hold) {
     if (context.ticket) {
       BackendLock::Ticket ticket = std::move(*context.ticket);
@@ -82,65 +106,75 @@ std::expected<Json, RpcError> with_backend(ToolContext& context, CommandName com
     }
   }
   if (!context.hold) {
-    const bool payment = command == CommandName::PixSend;
+    const bool payment = step.command == CommandName::PixSend;
     return std::unexpected(
         RpcError{error_code::kInternalError, payment ? std::string(mirelon_pay_shared::payment::kNothingSent) : "request cancelled"});
   }
-  auto record = operate(context.backend, context.cancel);
-  if (!record) return std::unexpected(backend_error(record.error()));
-  return tool_result(command, to_json_value(*record));
+  return step.operate(context.backend, context.cancel);
 }
 
 // The body of both pay tools. The refusal and the checks come before the
 // lock: a call that cannot pay never waits behind a payment.
-std::expected<Json, RpcError> run_pay(ToolContext& context, PayInput input) {
-  if (!context.write_mode) {
+Prepared prepare_pay(bool write_mode, PayInput input) {
+  if (!write_mode) {
     Json item = {{"type", "text"}, {"text", "pay is disabled in readonly mode"}};
-    return Json{{"content", Json::array({std::move(item)})}, {"isError", true}};
+    return answered(Json{{"content", Json::array({std::move(item)})}, {"isError", true}});
   }
-  if (input.amount_cents < 1) return invalid_params("amount_cents must be greater than zero");
-  if (mirelon_pay_shared::text::is_blank(input.request_id)) return invalid_params("request_id is required");
+  if (input.amount_cents < 1) return answered(invalid_params("amount_cents must be greater than zero"));
+  if (mirelon_pay_shared::text::is_blank(input.request_id)) return answered(invalid_params("request_id is required"));
   if (input.idempotency_key && mirelon_pay_shared::text::is_blank(*input.idempotency_key)) {
     input.idempotency_key.reset();
   }
-  return with_backend(context, CommandName::PixSend, [&](PixBackend& backend, Cancellation& cancel) {
+  return step(CommandName::PixSend, [input = std::move(input)](PixBackend& backend, Cancellation& cancel) mutable {
     return backend.pay(std::move(input), cancel);
   });
 }
 
-std::expected<Json, RpcError> run_tool(const Tool& tool, const ToolCall& call, ToolContext& context) {
+Prepared prepare_tool(const Tool& tool, const ToolCall& call, bool write_mode) {
   switch (tool.operation) {
     case Operation::whoami:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.whoami(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.whoami(c); });
     case Operation::status:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.status(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.status(c); });
     case Operation::account:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.account(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.account(c); });
     case Operation::balance:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.balance(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.balance(c); });
     case Operation::deposit:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.deposit(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.deposit(c); });
     case Operation::limits:
-      return with_backend(context, tool.command, [](PixBackend& b, Cancellation& c) { return b.limits(c); });
+      return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.limits(c); });
     case Operation::history: {
       auto input = decoded(decode_history_input(call.arguments));
-      if (!input) return std::unexpected(std::move(input.error()));
-      return with_backend(context, tool.command,
-                          [&](PixBackend& b, Cancellation& c) { return b.history(std::move(*input), c); });
+      if (!input) return answered(std::unexpected(std::move(input.error())));
+      return step(tool.command, [input = std::move(*input)](PixBackend& b, Cancellation& c) mutable {
+        return b.history(std::move(input), c);
+      });
     }
     case Operation::pix_lookup: {
       auto input = decoded(decode_pix_lookup_input(call.arguments));
-      if (!input) return std::unexpected(std::move(input.error()));
-      return with_backend(context, tool.command,
-                          [&](PixBackend& b, Cancellation& c) { return b.pix_lookup(std::move(*input), c); });
+      if (!input) return answered(std::unexpected(std::move(input.error())));
+      return step(tool.command, [input = std::move(*input)](PixBackend& b, Cancellation& c) mutable {
+        return b.pix_lookup(std::move(input), c);
+      });
     }
     case Operation::pay: {
       auto input = decoded(decode_pay_input(call.arguments));
-      if (!input) return std::unexpected(std::move(input.error()));
-      return run_pay(context, std::move(*input));
+      if (!input) return answered(std::unexpected(std::move(input.error())));
+      return prepare_pay(write_mode, std::move(*input));
     }
   }
-  return std::unexpected(RpcError{error_code::kInternalError, "unknown operation"});
+  return answered(std::unexpected(RpcError{error_code::kInternalError, "unknown operation"}));
+}
+
+Prepared prepare_call(const ToolCall& call, bool write_mode) {
+  const Tool* tool = find_tool(call.name);
+  if (call.task) {
+    if (tool != nullptr) return answered(invalid_params("Tool does not support task-based invocation"));
+    return answered(std::unexpected(RpcError{error_code::kInternalError, "Task processing not implemented"}));
+  }
+  if (tool == nullptr) return answered(invalid_params("tool not found"));
+  return prepare_tool(*tool, call, write_mode);
 }
 
 }  // namespace
@@ -163,14 +197,12 @@ bool runs_long(std::string_view tool_name) {
 }
 
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context) {
-  const Tool* tool = find_tool(call.name);
-  if (call.task) {
-    if (tool != nullptr) return invalid_params("Tool does not support task-based invocation");
-    return std::unexpected(RpcError{error_code::kInternalError, "Task processing not implemented"});
-  }
-  if (tool == nullptr) return invalid_params("tool not found");
-  return run_tool(*tool, call, context);
+  Prepared prepared = prepare_call(call, context.write_mode);
+  if (!prepared) return std::move(prepared.error());
+  return with_backend(context, *prepared);
 }
+
+bool reaches_backend(const ToolCall& call, bool write_mode) { return prepare_call(call, write_mode).has_value(); }
 
 std::expected<Json, RpcError> tool_result(CommandName command, const Json& data) {
   std::string text;

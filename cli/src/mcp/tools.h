@@ -59,6 +59,11 @@ bool runs_long(std::string_view tool_name);
 /// `payment::kNothingSent`).
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context);
 
+/// True when `call_tool` would take the backend's lock for this call: the
+/// tool exists and its arguments decode and pass the checks made before the
+/// lock. Only such a call needs to wait for its turn.
+bool reaches_backend(const ToolCall& call, bool write_mode);
+
 /// The tool result of a successful call: the compact envelope
 /// {"command":...,"data":...} as its one text item, `isError` false.
 std::expected<Json, RpcError> tool_result(envelope::CommandName command, const Json& data);

@@ -1,10 +1,21 @@
 #include "cli/src/mcp/workers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace mirelon_pay::mcp {
+
+namespace {
+
+// How long an idle thread beyond the kept ones waits for work: long enough
+// to be reused under a steady load, short enough to give a burst's memory
+// back within seconds.
+constexpr std::chrono::milliseconds kBriefLinger{1000};
+
+}  // namespace
 
 // One thread and the slot its next work is handed over in.
 struct Workers::Worker {
@@ -15,18 +26,32 @@ struct Workers::Worker {
   std::function<void()> work;
   bool has_work = false;
   bool quit = false;
+  // How long the thread waits for work once idle; its own.
+  std::chrono::milliseconds linger{};
 };
 
-Workers::Workers(std::chrono::milliseconds linger) : linger_(linger) {}
+Workers::Workers(std::chrono::milliseconds linger, std::size_t keep) : linger_(linger), keep_(keep) {}
 
 Workers::~Workers() { join_all(); }
 
-bool Workers::start(std::function<void()> work) {
+bool Workers::start(std::function<void()> work) { return hand_out(work, false); }
+
+void Workers::start_soon(std::function<void()> work) { hand_out(work, true); }
+
+bool Workers::hand_out(std::function<void()>& work, bool or_backlog) {
   Worker* idle = nullptr;
   {
     std::lock_guard lock(mutex_);
     reap_exited();
-    if (idle_.empty()) return start_thread(std::move(work));
+    if (idle_.empty()) {
+      if (start_thread(work)) return true;
+      if (!or_backlog) return false;
+      // Under the same lock as the threads' look at the backlog: a thread
+      // freeing up from now on finds it.
+      backlog_.push_back(std::move(work));
+      ++pending_;
+      return true;
+    }
     // The thread idle most recently: its stack is still warm, and the
     // others may linger out.
     idle = idle_.back();
@@ -42,13 +67,18 @@ bool Workers::start(std::function<void()> work) {
   return true;
 }
 
-bool Workers::start_thread(std::function<void()> work) {
+bool Workers::start_thread(std::function<void()>& work) {
   try {
     Worker& worker = workers_.emplace_front();
     worker.self = workers_.begin();
     worker.work = std::move(work);
     worker.has_work = true;
-    worker.thread = std::thread([this, &worker] { run(worker); });
+    try {
+      worker.thread = std::thread([this, &worker] { run(worker); });
+    } catch (const std::system_error&) {
+      work = std::move(worker.work);  // not taken
+      throw;
+    }
   } catch (const std::system_error&) {
     workers_.pop_front();
     return false;
@@ -60,16 +90,26 @@ bool Workers::start_thread(std::function<void()> work) {
 std::function<void()> Workers::next_work(Worker& self) {
   std::unique_lock lock(self.mutex);
   auto handed = [&] { return self.has_work || self.quit; };
-  if (!self.changed.wait_for(lock, linger_, handed)) {
+  if (!self.changed.wait_for(lock, self.linger, handed)) {
     lock.unlock();
+    bool left = false;
+    bool last = false;
     {
       std::lock_guard shared(mutex_);
       auto it = std::find(idle_.begin(), idle_.end(), &self);
       // Off the idle list, nobody can hand this thread work any more.
       if (it != idle_.end()) {
         idle_.erase(it);
-        return nullptr;
+        left = true;
+        last = idle_.size() <= keep_;
       }
+    }
+    if (left) {
+      // The threads of a burst freed their memory into malloc's arenas (one
+      // per thread, up to eight per core), which keep it: the last of them
+      // to go hands it back to the system.
+      if (last) malloc_trim(0);
+      return nullptr;
     }
     // A start took this thread just as it was leaving: its work comes.
     lock.lock();
@@ -81,13 +121,23 @@ std::function<void()> Workers::next_work(Worker& self) {
 }
 
 void Workers::run(Worker& self) {
-  while (std::function<void()> work = next_work(self)) {
+  std::function<void()> work = next_work(self);
+  while (work) {
     work();
     work = nullptr;  // what it holds goes before the work counts as done
-    std::lock_guard shared(mutex_);
-    if (--pending_ == 0) all_done_.notify_all();
-    if (stopping_) break;
-    idle_.push_back(&self);
+    {
+      std::lock_guard shared(mutex_);
+      if (--pending_ == 0) all_done_.notify_all();
+      if (stopping_) break;
+      if (!backlog_.empty()) {
+        work = std::move(backlog_.front());
+        backlog_.pop_front();
+        continue;
+      }
+      self.linger = idle_.size() < keep_ ? linger_ : std::min(linger_, kBriefLinger);
+      idle_.push_back(&self);
+    }
+    work = next_work(self);
   }
   std::lock_guard shared(mutex_);
   exited_.push_back(self.self);
