@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/raw_http.h"
 
@@ -68,18 +69,13 @@ int answer_of(raw_http::SendEnd sent, const raw_http::Answer& answer) {
 
 // ---- requests as MCP clients send them ----
 
-raw_http::Headers mcp_headers(const std::string& token, const std::string& session = "") {
-  raw_http::Headers headers{{"Content-Type", "application/json"},
-                            {"Accept", "application/json, text/event-stream"},
-                            {"Authorization", "Bearer " + token}};
-  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
-  return headers;
-}
+using mcp_raw::exchange;
+using mcp_raw::reply_of;
+const auto mcp_headers = [](const std::string& token, const std::string& session = "") {
+  return mcp_raw::headers(token, session);
+};
 
-std::string initialize_body() {
-  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-         R"("capabilities":{},"clientInfo":{"name":"attack-test","version":"1.0.0"}}})";
-}
+std::string initialize_body() { return mcp_raw::initialize_body("attack-test"); }
 
 std::string call_body(int id, const std::string& tool, const json& arguments = json::object()) {
   return json{{"jsonrpc", "2.0"},
@@ -87,31 +83,6 @@ std::string call_body(int id, const std::string& tool, const json& arguments = j
               {"method", "tools/call"},
               {"params", {{"name", tool}, {"arguments", arguments}}}}
       .dump();
-}
-
-// One request on a connection of its own.
-raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
-                          std::string_view body, Clock::duration limit = seconds(10)) {
-  Connection connection(port);
-  const auto deadline = Clock::now() + limit;
-  if (!connection.send(raw_http::request_text(method, "/mcp", headers, body), deadline)) {
-    return {.closed = true};
-  }
-  return connection.read_answer(deadline);
-}
-
-// The JSON-RPC message of an answer given as JSON or as an event stream.
-std::optional<json> reply_of(const raw_http::Answer& answer) {
-  std::string_view text = answer.body;
-  if (answer.header("content-type").value_or("").starts_with("text/event-stream")) {
-    auto data = text.rfind("\ndata: ");
-    if (data == std::string_view::npos) return std::nullopt;
-    text = text.substr(data + 7);
-    text = text.substr(0, text.find('\n'));
-  }
-  json reply = json::parse(text, nullptr, false);
-  if (reply.is_discarded()) return std::nullopt;
-  return reply;
 }
 
 // The session id an initialize opened; nothing when it opened none.
@@ -298,6 +269,18 @@ Outcome one_long_header(const Target& target, std::size_t size) {
   return {.answer = answer_of(end, connection.read_answer(deadline))};
 }
 
+// A normal client served while `held` connections wait half-sent; the
+// answer is kNoAnswer when the server kept every one of them open.
+Outcome served_while_held(const Target& target, std::vector<Connection>& held) {
+  std::this_thread::sleep_for(milliseconds(500));
+  Outcome outcome;
+  outcome.served_during.push_back(serve_normal_client(target.port));
+  std::size_t still_open = 0;
+  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
+  outcome.answer = still_open == held.size() ? kNoAnswer : kClosedEarly;
+  return outcome;
+}
+
 // `count` connections whose heads announce a body of the cap that never
 // comes: an announced length must not cost memory before the bytes do.
 Outcome announced_bodies(const Target& target, int count) {
@@ -310,13 +293,7 @@ Outcome announced_bodies(const Target& target, int count) {
     held.back().send(head, Clock::now() + seconds(1));
   }
   EXPECT_EQ(static_cast<int>(held.size()), count) << "connections opened within 10 s";
-  std::this_thread::sleep_for(milliseconds(500));
-  Outcome outcome;
-  outcome.served_during.push_back(serve_normal_client(target.port));
-  int still_open = 0;
-  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
-  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
-  return outcome;
+  return served_while_held(target, held);
 }
 
 // `count` connections, each sending one byte of a request head every 2 s;
@@ -513,13 +490,7 @@ Outcome bodies_held_one_byte_short(const Target& target, int count) {
     if (!now || now->rss_kib >= before->rss_kib + count * (kBodyCap / 1024) - 1024) break;
     std::this_thread::sleep_for(milliseconds(50));
   }
-  std::this_thread::sleep_for(milliseconds(500));
-  Outcome outcome;
-  outcome.served_during.push_back(serve_normal_client(target.port));
-  int still_open = 0;
-  for (Connection& c : held) still_open += c.closed_by_peer(Clock::now()) ? 0 : 1;
-  outcome.answer = still_open == count ? kNoAnswer : kClosedEarly;
-  return outcome;
+  return served_while_held(target, held);
 }
 
 // A request whose head comes at once and whose body then trickles in, one

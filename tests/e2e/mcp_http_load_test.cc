@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/raw_http.h"
 
@@ -27,56 +27,17 @@ using raw_http::Connection;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-raw_http::Headers mcp_headers(const std::string& token, const std::string& session = "") {
-  raw_http::Headers headers{{"Content-Type", "application/json"},
-                            {"Accept", "application/json, text/event-stream"},
-                            {"Authorization", "Bearer " + token}};
-  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
-  return headers;
-}
-
-raw_http::Answer exchange(int port, const raw_http::Headers& headers, const std::string& body) {
-  Connection connection(port);
-  const auto deadline = Clock::now() + seconds(10);
-  if (!connection.send(raw_http::request_text("POST", "/mcp", headers, body), deadline)) return {.closed = true};
-  return connection.read_answer(deadline);
-}
+using mcp_raw::headers;
 
 // A session with its handshake made; nothing when it could not be opened.
 std::optional<std::string> open_session(int port, const std::string& token) {
-  raw_http::Answer opened =
-      exchange(port, mcp_headers(token),
-               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-               R"("capabilities":{},"clientInfo":{"name":"load-test","version":"1.0.0"}}})");
+  raw_http::Answer opened = mcp_raw::exchange(port, "POST", headers(token), mcp_raw::initialize_body("load-test"));
   auto id = opened.header("mcp-session-id");
   if (opened.status != 200 || !id) return std::nullopt;
-  if (exchange(port, mcp_headers(token, *id), R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status !=
-      202) {
-    return std::nullopt;
-  }
+  raw_http::Answer initialized =
+      mcp_raw::exchange(port, "POST", headers(token, *id), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (initialized.status != 202) return std::nullopt;
   return id;
-}
-
-std::size_t thread_count(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-// The JSON-RPC message of an answer given as JSON or as an event stream.
-json reply_of(const raw_http::Answer& answer) {
-  std::string_view text = answer.body;
-  if (answer.header("content-type").value_or("").starts_with("text/event-stream")) {
-    auto data = text.rfind("\ndata: ");
-    if (data == std::string_view::npos) return nullptr;
-    text = text.substr(data + 7);
-    text = text.substr(0, text.find('\n'));
-  }
-  return json::parse(text, nullptr, false);
 }
 
 // 120 sessions, 5 balance calls each at once, on a backend that takes a
@@ -112,7 +73,7 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
                                     {"params", {{"name", "mirelonpay_balance"}, {"arguments", json::object()}}}}
                                    .dump();
       calls.emplace_back(server.port());
-      ASSERT_TRUE(calls.back().send(raw_http::request_text("POST", "/mcp", mcp_headers(tokens[i], sessions[i]), body),
+      ASSERT_TRUE(calls.back().send(raw_http::request_text("POST", "/mcp", headers(tokens[i], sessions[i]), body),
                                     Clock::now() + seconds(5)))
           << "call " << id << " not sent";
     }
@@ -131,7 +92,7 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   for (std::size_t c = 0; c < calls.size(); ++c) {
     const int id = 1000 + static_cast<int>(c);
     raw_http::Answer answer = calls[c].read_answer(sent_at + seconds(45));
-    const json reply = reply_of(answer);
+    const json reply = mcp_raw::reply_of(answer).value_or(nullptr);
     const std::string text =
         reply.is_object() ? reply.value(json::json_pointer("/result/content/0/text"), std::string()) : "";
     if (answer.status == 200 && reply.is_object() && reply.value("id", 0) == id &&

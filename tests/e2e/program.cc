@@ -20,6 +20,39 @@
 
 namespace mirelon_pay::e2e {
 
+namespace {
+
+// A program's arguments and environment as posix_spawn takes them. The
+// environment is a minimal one (PATH, HOME, NO_PROXY), then `env`.
+class SpawnArgs {
+ public:
+  SpawnArgs(std::vector<std::string> argv, const std::filesystem::path& home,
+            const std::map<std::string, std::string>& env)
+      : argv_strings_(std::move(argv)) {
+    std::map<std::string, std::string> all_env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+                                               {"NO_PROXY", "127.0.0.1,localhost,::1"}};
+    for (const auto& [k, v] : env) all_env[k] = v;
+    for (const auto& [k, v] : all_env) env_strings_.push_back(k + "=" + v);
+    for (std::string& s : argv_strings_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+    for (std::string& s : env_strings_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_strings_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+}  // namespace
+
 TempHome::TempHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "mirelon-pay-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -66,18 +99,7 @@ RunResult run_program(const std::vector<std::string>& args, const std::filesyste
 RunResult run_executable(std::vector<std::string> argv_strings, const std::filesystem::path& home,
                          const std::map<std::string, std::string>& env, const std::string& stdin_text,
                          const std::optional<SignalWhen>& signal) {
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> all_env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
-                                             {"NO_PROXY", "127.0.0.1,localhost,::1"}};
-  for (const auto& [k, v] : env) all_env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : all_env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(std::move(argv_strings), home, env);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -89,7 +111,7 @@ RunResult run_executable(std::vector<std::string> argv_strings, const std::files
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -274,17 +296,7 @@ PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::file
     : stderr_path_(home / "program-stderr.txt") {
   std::vector<std::string> argv_strings{MIRELON_PAY_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::map<std::string, std::string> all_env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
-                                             {"NO_PROXY", "127.0.0.1,localhost,::1"}};
-  for (const auto& [k, v] : env) all_env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : all_env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(std::move(argv_strings), home, env);
 
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -293,7 +305,7 @@ PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::file
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -361,10 +373,12 @@ int PipedProgram::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::size_t PipedProgram::thread_count() const {
+std::size_t PipedProgram::thread_count() const { return e2e::thread_count(pid_); }
+
+std::size_t thread_count(pid_t pid) {
   std::error_code ec;
   std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++count;
   }

@@ -186,4 +186,7 @@ struct ProcessMemory {
 };
 std::optional<ProcessMemory> process_memory(pid_t pid);
 
+/// The threads of process `pid` now, as /proc counts them.
+std::size_t thread_count(pid_t pid);
+
 }  // namespace mirelon_pay::e2e

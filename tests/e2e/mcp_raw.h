@@ -1,0 +1,30 @@
+#pragma once
+
+// MCP requests over the bare HTTP client, as MCP clients send them: for the
+// end-to-end tests that drive `mcp serve --http` with nothing but sockets.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/e2e/raw_http.h"
+
+namespace mirelon_pay::e2e::mcp_raw {
+
+/// The headers of a request to /mcp with `token`, and `session` when given.
+raw_http::Headers headers(const std::string& token, const std::string& session = "");
+
+/// An initialize request (id 1) from a client named `client`.
+std::string initialize_body(std::string_view client);
+
+/// One request to /mcp on a connection of its own, answered within `limit`.
+raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
+                          std::string_view body, raw_http::Clock::duration limit = std::chrono::seconds(10));
+
+/// The JSON-RPC message of an answer given as JSON or as an event stream.
+std::optional<nlohmann::json> reply_of(const raw_http::Answer& answer);
+
+}  // namespace mirelon_pay::e2e::mcp_raw
