@@ -57,23 +57,27 @@ constexpr auto kDeadlineCheck = std::chrono::milliseconds(500);
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The header block (request line and header lines, counted as sent in the
 // usual form: CRLF line ends, one space after each colon) must fit in this
-// many bytes, whatever the number of headers; past it, 431.
+// many bytes; past it, 431.
 constexpr std::size_t kHeaderBlockBytes = 32 * 1024;
 // The library's memory per connection holds the read buffer (half of it at
 // first), a record of about 35 bytes per header, and the answer's head: room
-// in the records' half for a full block of the shortest headers (5 bytes
-// each as counted), and for the answer, so that any block within the cap is
-// answered. The pool is mapped memory, touched as used, but the library
+// for a full block of headers of 24 bytes and more (some 1,350), and
+// for the answer, so that such a block within the cap is answered. A block
+// of more, tinier headers fills the records first and gets the library's own
+// 431. Larger pools would take those too, but every connection may fill its
+// pool (the header block is checked once it is read): at 128 KiB the 4096
+// connections hold 512 MiB at most, and only for the 10 s a request may take
+// to arrive. The pool is mapped memory, touched as used, but the library
 // zeroes all of it between two requests of a connection kept alive: see
 // kWarmConnections.
-constexpr std::size_t kConnectionMemory = 512 * 1024;
+constexpr std::size_t kConnectionMemory = 128 * 1024;
 // The kernel's receive buffer of a connection, and so what one read of the
 // library takes at most: about what a read buffer of a 32 KiB pool took.
 constexpr int kReceiveBuffer = 16 * 1024;
-// Connections kept alive after an answer at most (one for each session the
+// Connections kept alive after an answer at most (four for each session the
 // program holds); past them an answer closes its connection. Bounds the
 // zeroed pools to 64 MiB.
-constexpr std::size_t kWarmConnections = 128;
+constexpr std::size_t kWarmConnections = 512;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
 constexpr long kMaxConnections = 4096;
@@ -101,8 +105,9 @@ struct Exchange;
 struct Peer {
   std::uint64_t id = 0;
   MHD_socket fd = MHD_INVALID_SOCKET;
-  // The client hung up (a half-close counts: the library, reading, takes
-  // it for a departure too).
+  // The client hung up, or stopped sending: a client that shuts its
+  // sending side while it waits for an answer is taken as gone, as HTTP
+  // servers and proxies commonly do, and its call cancelled.
   std::atomic<bool> hung_up{false};
 
   std::mutex mutex;  // guards everything below
@@ -194,11 +199,13 @@ struct Server {
   // The stop has begun: the listener is closed, new requests get 503.
   std::atomic<bool> quiesced{false};
 
-  std::mutex mutex;  // guards the three below; `changed` also tells `live` fell to 0
+  std::mutex mutex;  // guards the four below; `changed` also tells `live` fell to 0
   std::condition_variable changed;
   bool stopped = false;  // the daemon is gone; `wait` returns
   bool left_running = false;  // the daemon could not be stopped: keep all it uses
   Clock::time_point quiesced_at{};
+  // The listening socket the library gave back at the quiesce.
+  MHD_socket quiesced_listener = MHD_INVALID_SOCKET;
 
   // Every open connection, by id, for the watcher. Its epoll has each
   // connection's socket for a hang-up, and `watch_quit` (id 0).
@@ -937,9 +944,11 @@ __attribute__((visibility("default"))) void mirelon_http_quiesce(MirelonHttpServ
   server.quiesced_at = Clock::now();
   server.quiesced = true;
   // Connections still in the accept queue are reset: their clients learn at
-  // once that nothing was taken.
-  MHD_socket listener = MHD_quiesce_daemon(server.daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  // once that nothing was taken. The socket stays open (not listening) until
+  // the library has stopped: an event thread may still be about to accept
+  // on it, and a closed number could by then name another file.
+  server.quiesced_listener = MHD_quiesce_daemon(server.daemon);
+  if (server.quiesced_listener != MHD_INVALID_SOCKET) ::shutdown(server.quiesced_listener, SHUT_RDWR);
 }
 
 __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer* owner, long drain_ms) {
@@ -985,6 +994,7 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   if (can_stop) {
     MHD_stop_daemon(server.daemon);
     close_watch(server);
+    if (server.quiesced_listener != MHD_INVALID_SOCKET) ::close(server.quiesced_listener);
   }
   std::lock_guard lock(server.mutex);
   server.stopped = true;

@@ -128,12 +128,14 @@ void Workers::run(Worker& self) {
     {
       std::lock_guard shared(mutex_);
       if (--pending_ == 0) all_done_.notify_all();
-      if (stopping_) break;
+      // Work waiting for a thread runs before any stop: it counts as
+      // pending, and nobody else may be left to take it.
       if (!backlog_.empty()) {
         work = std::move(backlog_.front());
         backlog_.pop_front();
         continue;
       }
+      if (stopping_) break;
       self.linger = idle_.size() < keep_ ? linger_ : std::min(linger_, kBriefLinger);
       idle_.push_back(&self);
     }
