@@ -281,10 +281,8 @@ Outcome served_while_held(const Target& target, std::vector<Connection>& held) {
   return outcome;
 }
 
-// `count` connections whose heads announce a body of the cap that never
-// comes: an announced length must not cost memory before the bytes do.
-Outcome announced_bodies(const Target& target, int count) {
-  const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), kBodyCap);
+// `count` connections, opened within 10 s, each having sent `head`.
+std::vector<Connection> connections_sending(const Target& target, int count, const std::string& head) {
   std::vector<Connection> held;
   held.reserve(count);
   const auto setup_end = Clock::now() + seconds(10);
@@ -293,6 +291,14 @@ Outcome announced_bodies(const Target& target, int count) {
     held.back().send(head, Clock::now() + seconds(1));
   }
   EXPECT_EQ(static_cast<int>(held.size()), count) << "connections opened within 10 s";
+  return held;
+}
+
+// `count` connections whose heads announce a body of the cap that never
+// comes: an announced length must not cost memory before the bytes do.
+Outcome announced_bodies(const Target& target, int count) {
+  const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), kBodyCap);
+  std::vector<Connection> held = connections_sending(target, count, head);
   return served_while_held(target, held);
 }
 
@@ -303,19 +309,18 @@ Outcome large_header_blocks(const Target& target, int count, std::size_t size) {
   std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string line = "X-Filler: " + std::string(990, 'h') + "\r\n";
   while (head.size() + line.size() <= size) head += line;
-  std::vector<Connection> held;
-  held.reserve(count);
-  const auto setup_end = Clock::now() + seconds(10);
-  for (int i = 0; i < count && Clock::now() < setup_end; ++i) {
-    held.emplace_back(target.port);
-    held.back().send(head, Clock::now() + seconds(1));
-  }
-  EXPECT_EQ(static_cast<int>(held.size()), count) << "connections opened within 10 s";
+  std::vector<Connection> held = connections_sending(target, count, head);
   std::this_thread::sleep_for(milliseconds(500));
   Outcome outcome;
   outcome.served_during.push_back(serve_normal_client(target.port));
+  // Refused: answered 431, or closed, as the library closes with the rest
+  // of the block unread (a reset, which may cost the client the answer).
   int refused = 0;
-  for (Connection& c : held) refused += c.read_answer(Clock::now() + milliseconds(500)).status == 431 ? 1 : 0;
+  const auto deadline = Clock::now() + seconds(5);
+  for (Connection& c : held) {
+    raw_http::Answer answer = c.read_answer(deadline);
+    refused += answer.status == 431 || (answer.status == 0 && answer.closed) ? 1 : 0;
+  }
   outcome.answer = refused == count ? 431 : kNoAnswer;
   return outcome;
 }
