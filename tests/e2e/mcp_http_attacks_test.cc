@@ -425,11 +425,15 @@ Outcome busy_sessions(const Target& target) {
     streaming += heads.back().status == 200 ? 1 : 0;
   }
   EXPECT_EQ(streaming, kSessionCap);
+  // Each GET marked its session used when the server took it, in whatever
+  // order its threads did: the others used once more, in order, leave
+  // session 0 the least recently used.
+  const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})";
+  for (int i = 1; i < kSessionCap; ++i) exchange(target.port, "POST", mcp_headers(token(i), ids[i]), list);
   int status = 0;
   auto opened = open_session(target.port, kAttacker, &status);
   raw_http::Answer first = streams[0].read_body(heads[0], Clock::now() + seconds(5));
   EXPECT_FALSE(first.timed_out) << "the least recently used session's stream goes on";
-  const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})";
   EXPECT_EQ(exchange(target.port, "POST", mcp_headers(token(0), ids[0]), list).status, 404);
   int cut = 0;
   int ended = 0;
@@ -663,8 +667,11 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   const Attack& attack = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's allocator keeps freed memory in quarantine and slows
-  // every copy: the bursts of large bodies measure nothing there.
-  if (attack.settles_within_mib) GTEST_SKIP() << "memory of large bodies is not measurable under AddressSanitizer";
+  // every copy: the bursts of large bodies (the rows run alone) measure
+  // nothing there.
+  if (attack.settles_within_mib || attack.alone) {
+    GTEST_SKIP() << "memory of large bodies is not measurable under AddressSanitizer";
+  }
 #endif
   std::optional<MachineWideLock> alone;
   if (attack.alone) alone.emplace();

@@ -108,16 +108,23 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   calls.clear();
 
   // A few seconds after, the burst's threads and memory are given back.
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: not measurable there.
+  constexpr bool kMemoryMeasurable = false;
+#else
+  constexpr bool kMemoryMeasurable = true;
+#endif
+  constexpr std::size_t kSettledKib = 64 * 1024;
   std::optional<ProcessMemory> memory;
   std::size_t threads_after = 0;
   for (int i = 0; i < 40; ++i) {
     memory = process_memory(server.pid());
     threads_after = thread_count(server.pid());
-    if (!memory || (memory->rss_kib < 64 * 1024 && threads_after < 64)) break;
+    if (!memory || ((!kMemoryMeasurable || memory->rss_kib < kSettledKib) && threads_after < 64)) break;
     std::this_thread::sleep_for(milliseconds(250));
   }
   ASSERT_TRUE(memory) << "the server is gone";
-  EXPECT_LT(memory->rss_kib, 64u * 1024) << "peak " << memory->peak_kib / 1024 << " MiB";
+  if (kMemoryMeasurable) EXPECT_LT(memory->rss_kib, kSettledKib) << "peak " << memory->peak_kib / 1024 << " MiB";
   EXPECT_LT(threads_after, 64u);
   std::cout << kSessions * kCallsEach << " calls answered in "
             << std::chrono::duration_cast<milliseconds>(all_answered - sent_at).count() << " ms; threads at most "

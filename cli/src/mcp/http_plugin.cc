@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "cli/src/listener.h"
+#include "cli/src/memory_trim.h"
 #include "cli/src/plugin_boundary.h"
 
 namespace {
@@ -854,7 +855,7 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
   // what was allocated while handling them may stay in the heaps: once a
   // burst of large bodies is over, give that back too. Only then: a trim
   // walks every heap, and hundreds of them at once would stall the server.
-  if (large && server.bodies_bytes == 0) ::malloc_trim(0);
+  if (large && server.bodies_bytes == 0) mirelon_pay::give_back_freed_memory();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "cli/src/mcp/workers.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
+
+#include "cli/src/memory_trim.h"
 
 namespace mirelon_pay::mcp {
 
@@ -108,7 +108,7 @@ std::function<void()> Workers::next_work(Worker& self) {
       // The threads of a burst freed their memory into malloc's arenas (one
       // per thread, up to eight per core), which keep it: the last of them
       // to go hands it back to the system.
-      if (last) malloc_trim(0);
+      if (last) give_back_freed_memory();
       return nullptr;
     }
     // A start took this thread just as it was leaving: its work comes.
