@@ -124,7 +124,9 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
     std::this_thread::sleep_for(milliseconds(250));
   }
   ASSERT_TRUE(memory) << "the server is gone";
-  if (kMemoryMeasurable) EXPECT_LT(memory->rss_kib, kSettledKib) << "peak " << memory->peak_kib / 1024 << " MiB";
+  if (kMemoryMeasurable) {
+    EXPECT_LT(memory->rss_kib, kSettledKib) << "peak " << memory->peak_kib / 1024 << " MiB";
+  }
   EXPECT_LT(threads_after, 64u);
   std::cout << kSessions * kCallsEach << " calls answered in "
             << std::chrono::duration_cast<milliseconds>(all_answered - sent_at).count() << " ms; threads at most "
