@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cli/src/http_head.h"
 #include "cli/src/listener.h"
 #include "cli/src/plugin_boundary.h"
 
@@ -92,7 +93,7 @@ extern "C" void forget_target(void*, MHD_Connection*, void** con_cls, MHD_Reques
 
 extern "C" MHD_Result add_header_line(void* cls, MHD_ValueKind, const char*, size_t name_size, const char*,
                                       size_t value_size) {
-  *static_cast<std::size_t*>(cls) += name_size + value_size + 4;  // ": " and CRLF
+  *static_cast<std::size_t*>(cls) += mirelon_pay::http_head::header_line_bytes(name_size, value_size);
   return MHD_YES;
 }
 
@@ -100,7 +101,7 @@ extern "C" MHD_Result add_header_line(void* cls, MHD_ValueKind, const char*, siz
 // the library kept of it.
 std::size_t header_block_size(MHD_Connection* connection, std::string_view method, std::string_view target,
                               std::string_view version) {
-  std::size_t size = method.size() + target.size() + version.size() + 4 + 2;  // blanks, CRLFs, the empty line
+  std::size_t size = mirelon_pay::http_head::request_line_bytes(method, target.size(), version);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, add_header_line, &size);
   return size;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/jsonrpc.h"
 #include "cli/src/mcp/workers.h"
 #include "shared/src/text.h"
@@ -391,17 +392,14 @@ struct HttpTransport::State {
   // least recently used.
   auto session_to_end_for_room() {
     auto found = sessions.end();
-    bool found_idle = false;
-    Clock::time_point oldest{};
+    std::pair<bool, Clock::time_point> best{};  // (streaming, last used): the least goes
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
       Session& session = *it->second;
       if (session.calling()) continue;
-      const bool idle = !session.streaming();
-      const Clock::time_point used = session.used();
-      if (found == sessions.end() || (idle && !found_idle) || (idle == found_idle && used < oldest)) {
+      std::pair<bool, Clock::time_point> rank{session.streaming(), session.used()};
+      if (found == sessions.end() || rank < best) {
         found = it;
-        found_idle = idle;
-        oldest = used;
+        best = rank;
       }
     }
     return found;
@@ -493,7 +491,7 @@ struct HttpTransport::State {
 
   // `run_here`: the caller's thread may wait for a backend answer.
   HttpResponse post(const HttpRequest& request, bool run_here) {
-    if (is_stopping()) return text_answer(503, "Service Unavailable: the server is stopping");
+    if (is_stopping()) return text_answer(503, MIRELON_HTTP_STOPPING_TEXT);
     auto accept = find_header(request.headers, "accept").value_or("");
     if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
       return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");

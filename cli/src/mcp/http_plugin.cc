@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/src/http_head.h"
 #include "cli/src/listener.h"
 #include "cli/src/memory_trim.h"
 #include "cli/src/plugin_boundary.h"
@@ -97,7 +98,7 @@ constexpr std::size_t kLargeBody = 1024 * 1024;
 constexpr std::size_t kSmallBody = 64 * 1024;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kStopping = "Service Unavailable: the server is stopping";
+constexpr std::string_view kStopping = MIRELON_HTTP_STOPPING_TEXT;
 
 struct Server;
 struct Exchange;
@@ -588,8 +589,10 @@ void uncount_body(Exchange& exchange) {
 
 // The head's size as sent in the usual form (see kHeaderBlockBytes).
 std::size_t head_bytes(const Exchange& exchange, const char* method, const char* version) {
-  std::size_t bytes = std::strlen(method) + 1 + exchange.target_bytes + 1 + std::strlen(version) + 2 + 2;
-  for (const MirelonHttpHeader& h : exchange.headers) bytes += h.name_size + 2 + h.value_size + 2;
+  std::size_t bytes = mirelon_pay::http_head::request_line_bytes(method, exchange.target_bytes, version);
+  for (const MirelonHttpHeader& h : exchange.headers) {
+    bytes += mirelon_pay::http_head::header_line_bytes(h.name_size, h.value_size);
+  }
   return bytes;
 }
 

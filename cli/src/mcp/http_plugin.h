@@ -122,6 +122,9 @@ typedef void (*MirelonHttpQuiesce)(struct MirelonHttpServer* server);
 /// `wait` that returns then.
 typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server, long drain_ms);
 
+/// The answer's text to a request that meets a stop, from either side.
+#define MIRELON_HTTP_STOPPING_TEXT "Service Unavailable: the server is stopping"
+
 #define MIRELON_HTTP_START_SYMBOL "mirelon_http_start"
 #define MIRELON_HTTP_WAIT_SYMBOL "mirelon_http_wait"
 #define MIRELON_HTTP_STOP_SYMBOL "mirelon_http_stop"
