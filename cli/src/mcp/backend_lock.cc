@@ -63,16 +63,21 @@ void BackendLock::tell(const std::shared_ptr<Waiter>& granted, Waiters refused, 
   }
 }
 
+bool BackendLock::take_out(const std::shared_ptr<Waiter>& waiter, std::shared_ptr<Waiter>& next) {
+  auto it = std::find(queue_.begin(), queue_.end(), waiter);
+  if (it == queue_.end()) return false;
+  const bool was_first = it == queue_.begin();
+  queue_.erase(it);
+  // The next in line may be at the front now.
+  if (was_first) next = next_turn();
+  return true;
+}
+
 void BackendLock::leave(const std::shared_ptr<Waiter>& waiter) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), waiter);
-    if (it == queue_.end()) return;
-    const bool was_first = it == queue_.begin();
-    queue_.erase(it);
-    // The next in line may be at the front now.
-    if (was_first) next = next_turn();
+    if (!take_out(waiter, next)) return;
   }
   if (next) tell(next, {});
 }
@@ -122,12 +127,7 @@ void BackendLock::when_turn(Ticket ticket, std::shared_ptr<Cancellation> cancel,
   {
     std::lock_guard lock(mutex_);
     if (me->cancelled || closed_) {
-      auto it = std::find(queue_.begin(), queue_.end(), me);
-      if (it != queue_.end()) {
-        const bool was_first = it == queue_.begin();
-        queue_.erase(it);
-        if (was_first) next = next_turn();
-      }
+      take_out(me, next);
       refused = true;
     } else {
       me->cancel = cancel;
@@ -148,13 +148,9 @@ void BackendLock::cancelled(const std::shared_ptr<Waiter>& waiter) {
   {
     std::lock_guard lock(mutex_);
     waiter->cancelled = true;
-    auto it = std::find(queue_.begin(), queue_.end(), waiter);
-    // Given its turn or refused already; or `when_turn` is still placing it,
-    // and refuses it there.
-    if (it == queue_.end() || !waiter->on_turn) return;
-    const bool was_first = it == queue_.begin();
-    queue_.erase(it);
-    if (was_first) next = next_turn();
+    // `when_turn` is still placing it, and refuses it there; or it was
+    // given its turn or refused already.
+    if (!waiter->on_turn || !take_out(waiter, next)) return;
   }
   tell(next, {waiter}, waiter->cancel.get());
 }

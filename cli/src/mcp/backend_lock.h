@@ -135,6 +135,10 @@ class BackendLock {
   // without a thread is given it here (and returned, to be told outside
   // the mutex); a waiting thread is woken.
   std::shared_ptr<Waiter> next_turn();
+  // Under `mutex_`: takes `waiter` out of the queue; false when it was not
+  // there. When it was first in line, `next` gets the waiter whose turn
+  // that gives (see `next_turn`).
+  bool take_out(const std::shared_ptr<Waiter>& waiter, std::shared_ptr<Waiter>& next);
   // `when_turn` waiters cancelled by their own cancellation.
   void cancelled(const std::shared_ptr<Waiter>& waiter);
   // Tells `when_turn` waiters taken out of the queue: `granted` holds the
