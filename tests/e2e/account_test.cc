@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <ctime>
 
 #include "tests/e2e/program.h"
 
@@ -195,7 +194,7 @@ TEST(AccountCommandsTest, AnExpiringSessionIsRenewedBeforeTheQuery) {
   EXPECT_EQ(file["refresh_token"], "rt");
   EXPECT_EQ(file["agent_name"], "bot");
   std::int64_t expires_at = std::stoll(file["jwt_expires_at"].get<std::string>());
-  EXPECT_GT(expires_at, std::time(nullptr) + 500);
+  EXPECT_GT(expires_at, unix_seconds_now() + 500);
 }
 
 TEST(AccountCommandsTest, ARefusedRenewalSignsOutAndSendsNoQuery) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -78,9 +77,9 @@ std::string redirect_scenario(const json& params) {
 
 TEST(BrowserLoginTest, SignsInEndToEnd) {
   SignIn s;
-  auto before = static_cast<long long>(std::time(nullptr));
+  auto before = unix_seconds_now();
   RunResult run = s.run();
-  auto after = static_cast<long long>(std::time(nullptr));
+  auto after = unix_seconds_now();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::string port = printed_port(run.out);
@@ -311,7 +310,7 @@ TEST(BrowserLoginTest, TokenExchangeFailures) {
 
 TEST(BrowserLoginTest, AnAnswerWithOnlyAnAccessTokenGetsTheDefaults) {
   SignIn s(R"({"/oauth/token": [{"status": 200, "body": {"access_token": "at"}}]})");
-  auto before = static_cast<long long>(std::time(nullptr));
+  auto before = unix_seconds_now();
   RunResult run = s.run();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("> [OK] Authenticated via OAuth! token_type=Bearer expires_in=3600s\n"));

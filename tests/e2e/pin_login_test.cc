@@ -2,7 +2,6 @@
 // the scripted backend: what is printed, what is stored and what was sent.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/program.h"
@@ -38,9 +37,9 @@ TEST(PinLoginTest, LoginVerifyWhoamiLogout) {
   EXPECT_EQ(f.credentials()["pending_auth_token"], "pending-1");
   EXPECT_TRUE(f.credentials()["jwt"].is_null());
 
-  auto before = static_cast<long long>(std::time(nullptr));
+  auto before = unix_seconds_now();
   RunResult verify = f.run({"verify", "123456"});
-  auto after = static_cast<long long>(std::time(nullptr));
+  auto after = unix_seconds_now();
   ASSERT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(verify.out, "> [OK] Identity verified. Session active.\n");
   json stored = f.credentials();

@@ -406,4 +406,9 @@ std::optional<ProcessMemory> process_memory(pid_t pid) {
   return memory;
 }
 
+long long unix_seconds_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
 }  // namespace mirelon_pay::e2e

@@ -189,4 +189,9 @@ std::optional<ProcessMemory> process_memory(pid_t pid);
 /// The threads of process `pid` now, as /proc counts them.
 std::size_t thread_count(pid_t pid);
 
+/// Seconds since the epoch from the clock the program reads. `std::time` reads
+/// the kernel's coarse clock, which can still show the last second for a tick
+/// after the program has seen the next one.
+long long unix_seconds_now();
+
 }  // namespace mirelon_pay::e2e

@@ -349,9 +349,14 @@ TEST(ParseExpiry, AcceptsSignedDecimalWithinInt64) {
 }
 
 TEST(UnixTimestampSeconds, FollowsTheSystemClock) {
-  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // Not std::time: it reads the kernel's coarse clock, which can lag a tick behind.
+  auto seconds_now = [] {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  };
+  auto before = seconds_now();
   auto now = unix_timestamp_seconds();
-  auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  auto after = seconds_now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
