@@ -111,7 +111,14 @@ std::expected<OutflowFinalStatus, PollStop> follow_outflow(client::KeluClient& c
   for (int round = 1;; ++round) {
     if (!pause(kPollInterval)) return stop(PollStopReason::cancelled, cancelled("payment follow-up was cancelled"));
     auto status = client.get_stark_pix_outflow_request_status(outflow_request_id);
-    if (!status) return stop(PollStopReason::call_failed, std::move(status.error()));
+    if (!status) {
+      // A cancel that ends the status call in flight is ours, not the backend's:
+      // say so the same way as a cancel between polls, whichever came first.
+      if (cancel_requested(client)) {
+        return stop(PollStopReason::cancelled, cancelled("payment follow-up was cancelled"));
+      }
+      return stop(PollStopReason::call_failed, std::move(status.error()));
+    }
     switch (status->state) {
       case OutflowState::started:
       case OutflowState::waiting_approval:

@@ -242,43 +242,48 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
 // SIGTERM stops the server after the calls it took in: the payment being
 // followed answers that it may have been sent, the one queued behind it is
 // never ordered, both answers reach the client on their event streams, and
-// the program ends well.
+// the program ends well. The payment's answer is the same whether the signal
+// finds it between two polls or with a status call in flight.
 TEST(McpHttpTest, SigtermAnswersTheCallsReceivedAndStopsPayments) {
-  TempHome home;
-  BackendProcess backend(R"({
-    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}, "repeat": 2}],
-    "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
-    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
-  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
-  auto pay = [](const char* tag, const char* request_id) {
-    return json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", tag}, {"async", true}, {"timeoutMs", 120000},
-                {"arguments", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", request_id}}}};
-  };
-  json steps = json::array({pay("first", "r-1"), {{"op", "sleep"}, {"ms", 300}}, pay("second", "r-2"), {{"op", "wait"}}});
-  auto session = std::async(std::launch::async, [&] {
-    return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
-  });
-  auto polled = [&] {
-    for (const json& r : recorded(backend)) {
-      if (r["rpc"] == "GetStarkPixOutflowRequestStatus") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 1000 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(polled());
-  ::kill(server.pid(), SIGTERM);
-  SdkSession s = session.get();
-  EXPECT_EQ(s.step("first")["error"]["message"],
-            "MCP error -32603: the payment may have been sent (outflow request 9001); check `mirelonpay_history` "
-            "before paying again; cause: payment follow-up was cancelled")
-      << s.driver.out << s.driver.err;
-  EXPECT_EQ(s.step("second")["error"]["message"],
-            "MCP error -32603: payment cancelled before the transfer was requested; nothing was sent")
-      << s.driver.out;
-  EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
-  std::size_t orders = 0;
-  for (const json& r : recorded(backend)) orders += r["rpc"] == "RequestStarkPixOutflow" ? 1 : 0;
-  EXPECT_EQ(orders, 1u);
+  for (const char* status_answer : {R"({"response": {"started": {}}, "repeat": 90})",
+                                    R"({"response": {"started": {}}, "delay_ms": 5000, "repeat": 90})"}) {
+    SCOPED_TRACE(status_answer);
+    TempHome home;
+    BackendProcess backend(std::string(R"({
+      "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}, "repeat": 2}],
+      "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
+      "GetStarkPixOutflowRequestStatus": [)") + status_answer + "]}");
+    HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+    auto pay = [](const char* tag, const char* request_id) {
+      return json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", tag}, {"async", true}, {"timeoutMs", 120000},
+                  {"arguments", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", request_id}}}};
+    };
+    json steps = json::array({pay("first", "r-1"), {{"op", "sleep"}, {"ms", 300}}, pay("second", "r-2"), {{"op", "wait"}}});
+    auto session = std::async(std::launch::async, [&] {
+      return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
+    });
+    auto polled = [&] {
+      for (const json& r : recorded(backend)) {
+        if (r["rpc"] == "GetStarkPixOutflowRequestStatus") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(polled());
+    ::kill(server.pid(), SIGTERM);
+    SdkSession s = session.get();
+    EXPECT_EQ(s.step("first")["error"]["message"],
+              "MCP error -32603: the payment may have been sent (outflow request 9001); check `mirelonpay_history` "
+              "before paying again; cause: payment follow-up was cancelled")
+        << s.driver.out << s.driver.err;
+    EXPECT_EQ(s.step("second")["error"]["message"],
+              "MCP error -32603: payment cancelled before the transfer was requested; nothing was sent")
+        << s.driver.out;
+    EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+    std::size_t orders = 0;
+    for (const json& r : recorded(backend)) orders += r["rpc"] == "RequestStarkPixOutflow" ? 1 : 0;
+    EXPECT_EQ(orders, 1u);
+  }
 }
 
 // A second SIGTERM cuts the stop short: the first stopped the payment being

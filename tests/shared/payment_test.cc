@@ -560,8 +560,9 @@ TEST_F(PaymentTest, CancelFromAnotherThreadEndsAStalledStatusCall) {
   auto result = send_payment(*client, {.key = "k", .amount_cents = 100}, {.wait = wait});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), may_send_with_id(5));
-  ASSERT_EQ(result.error().causes().size(), 1u);
-  EXPECT_THAT(result.error().causes()[0], StartsWith("status: Cancelled"));
+  // The same cause as a cancel between polls: an agent must not read the
+  // status call's "Cancelled" as the payment's.
+  EXPECT_THAT(result.error().causes(), ElementsAre("payment follow-up was cancelled"));
   EXPECT_TRUE(result.error().has_status(kCancelled));  // not the call time-out
   EXPECT_EQ(polls(), 1u);
 }
