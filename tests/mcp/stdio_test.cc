@@ -313,8 +313,14 @@ TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
     result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), nullptr, std::chrono::milliseconds(200));
   });
   handshake();
-  // Pings until the server stops taking them: both pipes are full then.
+  // Pings until the server stops taking them with its output full: answers
+  // wait then. A full input alone is not enough: a slow server may still be
+  // answering the pings it has read, with room left to write.
   ::fcntl(to_server_[1], F_SETFL, O_NONBLOCK);
+  auto output_full = [&] {
+    pollfd p{.fd = from_server_[1], .events = POLLOUT};
+    return ::poll(&p, 1, 0) == 0;
+  };
   int refused_in_a_row = 0;
   for (int sent = 0; sent < 100000 && refused_in_a_row < 10;) {
     const std::string ping = R"({"jsonrpc":"2.0","id":)" + std::to_string(sent + 1) + R"(,"method":"ping"})" "\n";
@@ -322,7 +328,7 @@ TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
       ++sent;
       refused_in_a_row = 0;
     } else {
-      ++refused_in_a_row;
+      refused_in_a_row = output_full() ? refused_in_a_row + 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
