@@ -114,6 +114,7 @@ Result<Answer> parse_answer(const google::protobuf::MethodDescriptor& method, co
     return fail("an answer needs \"response\", \"raw_hex\", \"status\", \"no_message\" or \"never_answer\"");
   }
   answer.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
+  answer.until_requests = entry.value("until_requests", std::size_t{0});
   if (entry.contains("metadata")) {
     auto entries = headers(entry["metadata"]);
     if (!entries) return std::unexpected(std::move(entries.error()));

@@ -28,6 +28,8 @@ struct ScriptedAnswer {
 ///                              a name such as "UNAUTHENTICATED"); with "response"
 ///                              or "raw_hex" the message is sent first
 ///   "delay_ms": 500            wait before answering
+///   "until_requests": 2        before that, wait until the backend has
+///                              received two requests in all
 ///   "metadata" / "trailers": {"key": "value"}
 ///   "repeat": 3                the same answer three times
 mirelon_pay_shared::Result<std::vector<ScriptedAnswer>> parse_scenario(std::string_view json_text);

@@ -69,7 +69,7 @@ class CallReactor;
 
 struct TestBackend::Impl {
   mutable std::mutex mutex;
-  std::condition_variable stopping_changed;
+  std::condition_variable changed;  // a request recorded, or the stop
   bool stopping = false;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts;
   std::vector<RecordedRequest> recorded;
@@ -102,16 +102,19 @@ struct TestBackend::Impl {
       recorded.push_back(request);
       notify = observer;
     }
+    changed.notify_all();
     if (notify) notify(request);
   }
 
-  // Runs `respond` after `delay`, or at once when the server stops.
-  void later(std::chrono::milliseconds delay, std::function<void()> respond) {
+  // Runs `respond` once `until_requests` requests have arrived and then
+  // `delay` has passed, or at once when the server stops.
+  void later(std::size_t until_requests, std::chrono::milliseconds delay, std::function<void()> respond) {
     std::lock_guard lock(mutex);
-    delayed.emplace_back([this, delay, respond = std::move(respond)] {
+    delayed.emplace_back([this, until_requests, delay, respond = std::move(respond)] {
       {
         std::unique_lock wait_lock(mutex);
-        stopping_changed.wait_for(wait_lock, delay, [this] { return stopping; });
+        changed.wait(wait_lock, [&] { return stopping || recorded.size() >= until_requests; });
+        changed.wait_for(wait_lock, delay, [this] { return stopping; });
       }
       respond();
     });
@@ -149,8 +152,8 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     answer_ = backend_.next_answer(recorded.rpc);
     if (answer_.never) {
       hold();
-    } else if (answer_.delay.count() > 0) {
-      backend_.later(answer_.delay, [this] { respond(); });
+    } else if (answer_.delay.count() > 0 || answer_.until_requests > 0) {
+      backend_.later(answer_.until_requests, answer_.delay, [this] { respond(); });
     } else {
       respond();
     }
@@ -277,7 +280,7 @@ void TestBackend::shutdown() {
     impl_->stopping = true;
     held.swap(impl_->held);
   }
-  impl_->stopping_changed.notify_all();
+  impl_->changed.notify_all();
   for (CallReactor* call : held) call->end_held();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   std::vector<std::thread> delayed;

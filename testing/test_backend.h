@@ -31,6 +31,10 @@ struct Answer {
   std::vector<Header> trailing_metadata;
   /// Waited before answering.
   std::chrono::milliseconds delay{0};
+  /// Held, before `delay`, until the backend has received this many requests
+  /// in all (this one included): an answer that waits for another client's
+  /// call, however long that client takes to start. 0 holds nothing.
+  std::size_t until_requests = 0;
   /// Never answers: the call is held until the client gives up (its
   /// deadline or a cancel), then ends Cancelled, or until the backend shuts
   /// down, then ends Unavailable. Everything else of the answer is ignored.

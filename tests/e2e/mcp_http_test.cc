@@ -119,8 +119,9 @@ TEST(McpHttpTest, ASessionEndToEndThenItsIdIsGone) {
 
 TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {
   TempHome home;
-  // The first balance is held until the second session has been answered.
-  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 111}, "delay_ms": 8000},
+  // The first balance is held until the second session's call has arrived:
+  // both are answered only when B's call can run while A's is in flight.
+  BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 111}, "until_requests": 2},
                                           {"response": {"available_cents": 222}}]})");
   HttpServer server(home, backend.endpoint(), free_port());
   auto slow = std::async(std::launch::async, [&] {
@@ -132,8 +133,6 @@ TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {
   SdkSession fast = run_sdk_http_session(home.path(), server.url(), bearer(kTokenB),
                                          json::array({call("mirelonpay_balance")}), "plan-b.json");
   EXPECT_EQ(SdkSession::envelope(fast.step("call"))["data"]["available_cents"], 222) << fast.driver.out;
-  // B was answered while A's call was still in flight.
-  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   SdkSession first = slow.get();
   EXPECT_EQ(SdkSession::envelope(first.step("call"))["data"]["available_cents"], 111) << first.driver.out;
 

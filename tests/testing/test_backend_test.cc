@@ -1,10 +1,12 @@
-// The in-process test backend's answer that never comes: the call it holds
-// ends when the client gives up or when the backend shuts down.
+// The in-process test backend's held answers: one that never comes ends when
+// the client gives up or when the backend shuts down; one held for another
+// request comes once that request has arrived.
 #include "testing/test_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "kelu.pb.h"
@@ -36,6 +38,28 @@ TEST_F(HeldCallTest, EndedByTheShutdown) {
   stopper.join();
   ASSERT_FALSE(held);
   EXPECT_THAT(held.error().message(), StartsWith(R"(status: Unavailable, message: "the test backend stopped")"));
+}
+
+TEST_F(HeldCallTest, HeldUntilAnotherRequestArrives) {
+  kelu::BalancesResponse first;
+  first.set_available_cents(111);
+  kelu::BalancesResponse second;
+  second.set_available_cents(222);
+  Answer held = Answer::reply(first);
+  held.until_requests = 2;
+  backend->script("Balances", std::move(held));
+  backend->script("Balances", Answer::reply(second));
+  auto other = KeluClient::connect({backend->endpoint(), "http://127.0.0.1:1"});
+  ASSERT_TRUE(other) << other.error().report();
+  auto waiting = std::async(std::launch::async, [&] { return other->balances(); });
+  while (backend->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto answered = client->balances();  // the second request releases the first
+  ASSERT_TRUE(answered) << answered.error().report();
+  EXPECT_EQ(answered->available_cents, 222);
+  auto released = waiting.get();
+  ASSERT_TRUE(released) << released.error().report();
+  EXPECT_EQ(released->available_cents, 111);
 }
 
 }  // namespace
