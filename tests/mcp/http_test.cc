@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -41,7 +42,10 @@ class HttpTransportTest : public ::testing::Test {
               tokens_.push_back(token);
               return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_), true);
             },
-            limits, [this] { return now_; }) {}
+            limits, [this] {
+              if (on_clock_) on_clock_();
+              return now_;
+            }) {}
 
   HttpResponse send(const std::string& method, const std::string& body, Headers headers) {
     return transport_.answer({.method = method, .path = "/mcp", .headers = std::move(headers), .body = body});
@@ -100,6 +104,9 @@ class HttpTransportTest : public ::testing::Test {
   bool fail_factory_ = false;
   // The transport's clock for session idle times; turned by hand.
   Clock::time_point now_ = Clock::now();
+  // Runs at each reading of that clock: a POST reads it as it looks up its
+  // session, after the stop's gate and before its call is handed out.
+  std::function<void()> on_clock_;
   HttpTransport transport_;
 };
 
@@ -544,6 +551,48 @@ TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
   EXPECT_EQ(answer.kind, StreamPiece::Kind::data);
   EXPECT_TRUE(answer.data.starts_with("event: message\ndata: {\"id\":3")) << answer.data;
   EXPECT_EQ(streamed->stream->poll(waiting.poll_by, [&] { ++wakes; }).kind, StreamPiece::Kind::end);
+}
+
+// A POST let in just before a stop begins is answered: the stop waits for
+// its call to be handed out before it ends the sessions, which would leave
+// a call it could not see without an answer (202, nothing on the wire).
+TEST_F(HttpTransportTest, APostLetInAsTheStopBeginsIsAnswered) {
+  const std::string session = open();
+  std::promise<void> looking_up;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> armed = true;
+  on_clock_ = [&] {
+    if (!armed.exchange(false)) return;
+    looking_up.set_value();
+    go.wait();
+  };
+  auto listed = std::async(std::launch::async, [&] {
+    return transport_.begin({.method = "POST",
+                             .path = "/mcp",
+                             .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                         {"Accept", kAccept},
+                                         {"Content-Type", "application/json"},
+                                         {"Mcp-Session-Id", session}},
+                             .body = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"});
+  });
+  looking_up.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { transport_.stop(std::chrono::seconds(5)); });
+  // Time for a stop that does not wait to end the session meanwhile.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  go_on.set_value();
+  HttpResponse response = listed.get();
+  for (int poll = 0; poll < 2000 && response.deferred; ++poll) {
+    Clock::time_point poll_by{};
+    if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
+      response = std::move(*decided);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(drain(response).find(R"("tools":[)"), std::string::npos) << drain(response);
+  stopped.get();
 }
 
 std::size_t threads_of_this_process() {

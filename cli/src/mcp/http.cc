@@ -338,10 +338,15 @@ struct HttpTransport::State {
   HttpLimits limits;
   std::function<Clock::time_point()> clock;
 
-  mutable std::mutex mutex;  // guards `sessions`, `stopping`, `cut_short`
+  mutable std::mutex mutex;  // guards `sessions`, `stopping`, `cut_short`, `posting`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
   bool stopping = false;
   bool cut_short = false;
+  // POSTs past the stop's gate whose calls are not handed out yet. A stop
+  // waits for them: a call it cannot see would be ended with its session,
+  // unanswered.
+  std::size_t posting = 0;
+  std::condition_variable posted;
   // Runs the calls that cannot be answered at once.
   Workers workers;
 
@@ -441,9 +446,26 @@ struct HttpTransport::State {
     });
   }
 
-  bool is_stopping() const {
+  // Lets a POST in unless the server is stopping; `leave` follows.
+  bool enter() {
     std::lock_guard lock(mutex);
-    return stopping;
+    if (stopping) return false;
+    ++posting;
+    return true;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex);
+      --posting;
+    }
+    posted.notify_all();
+  }
+
+  // Until the POSTs let in have handed their calls out, or `deadline`.
+  void wait_for_posts(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    posted.wait_until(lock, deadline, [&] { return posting == 0; });
   }
 
   std::vector<std::shared_ptr<Session>> all_sessions() const {
@@ -491,7 +513,11 @@ struct HttpTransport::State {
 
   // `run_here`: the caller's thread may wait for a backend answer.
   HttpResponse post(const HttpRequest& request, bool run_here) {
-    if (is_stopping()) return text_answer(503, MIRELON_HTTP_STOPPING_TEXT);
+    if (!enter()) return text_answer(503, MIRELON_HTTP_STOPPING_TEXT);
+    struct Leave {
+      State& state;
+      ~Leave() { state.leave(); }
+    } leave{*this};
     auto accept = find_header(request.headers, "accept").value_or("");
     if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
       return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
@@ -595,22 +621,34 @@ HttpTransport::~HttpTransport() {
 }
 
 void HttpTransport::stop(std::chrono::milliseconds wait) {
-  bool cut_short = false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    cut_short = state_->cut_short;
   }
-  auto sessions = state_->all_sessions();
-  for (auto& session : sessions) {
-    session->server->stop();
-    // A cut-short that came before this stop (two signals at once) also
-    // covers the sessions opened since.
-    if (cut_short) session->server->cut_short();
-  }
+  auto stop_sessions = [&] {
+    bool cut_short = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      cut_short = state_->cut_short;
+    }
+    auto sessions = state_->all_sessions();
+    for (auto& session : sessions) {
+      session->server->stop();
+      // A cut-short that came before this stop (two signals at once) also
+      // covers the sessions opened since.
+      if (cut_short) session->server->cut_short();
+    }
+    return sessions;
+  };
+  stop_sessions();
+  // POSTs let in just before the stop hand their calls out (or open their
+  // sessions); then every session is stopped, those included.
+  state_->wait_for_posts(deadline);
+  auto sessions = stop_sessions();
   // The calls received run to their answers, which their event streams
   // carry; past the bound, what is left is cancelled unanswered.
-  if (!state_->workers.wait_idle(std::chrono::steady_clock::now() + wait)) {
+  if (!state_->workers.wait_idle(deadline)) {
     for (auto& session : sessions) session->server->cancel_all();
     state_->workers.join_all();
   }
