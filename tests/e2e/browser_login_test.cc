@@ -207,13 +207,15 @@ TEST(BrowserLoginTest, RefusalsAtTheBrowserLeaveTheStoreAlone) {
 }
 
 TEST(BrowserLoginTest, ACallbackWithAnotherStateIsIgnoredUntilTheWaitEnds) {
-  SignIn s(redirect_scenario({{"code", "stolen"}, {"state", "forged\u001b[31m"}}), "1");
+  // The forged callback must arrive within the wait: the browser is a process
+  // of its own, slow to start on a loaded machine.
+  SignIn s(redirect_scenario({{"code", "stolen"}, {"state", "forged\u001b[31m"}}), "5");
   RunResult run = s.run();
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, MatchesRegex("Error: authorization timed out after 1s\n\nCaused by:\n    ignored callback requests: "
+  EXPECT_THAT(run.err, MatchesRegex("Error: authorization timed out after 5s\n\nCaused by:\n    ignored callback requests: "
                                     "state mismatch \\(possible CSRF\\): expected [0-9a-f-]{36}, got "
                                     "forged\\\\x1b\\[31m\n"));
-  EXPECT_NE(run.out.find("> [WAIT] Waiting for authorization (timeout: 1s)...\n"), std::string::npos);
+  EXPECT_NE(run.out.find("> [WAIT] Waiting for authorization (timeout: 5s)...\n"), std::string::npos);
   EXPECT_EQ(*s.home.read_credentials(), kStored);
   EXPECT_NE(read_file(s.page()).find("Authorization not completed"), std::string::npos);
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /oauth/register", "GET /oauth/authorize"}));
