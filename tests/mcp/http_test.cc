@@ -80,6 +80,30 @@ class HttpTransportTest : public ::testing::Test {
     return balance;
   }
 
+  // A POST as `post` sends it, begun as the event-driven server begins it:
+  // a call that runs apart comes back as a deferred answer.
+  HttpResponse begin_post(const std::string& body, const std::string& session) {
+    return transport_.begin({.method = "POST",
+                             .path = "/mcp",
+                             .headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                         {"Accept", kAccept},
+                                         {"Content-Type", "application/json"},
+                                         {"Mcp-Session-Id", session}},
+                             .body = body});
+  }
+
+  // Polls a deferred answer until it is decided (for at most 10 s).
+  static void settle(HttpResponse& response) {
+    for (int poll = 0; poll < 2000 && response.deferred; ++poll) {
+      Clock::time_point poll_by{};
+      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
+        response = std::move(*decided);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
   // The session's GET event stream, opened.
   HttpResponse stream_of(const std::string& session) {
     return send("GET", "", {{"Authorization", std::string("Bearer ") + kToken},
@@ -516,13 +540,7 @@ TEST_F(HttpTransportTest, ForeignOriginsAndCompressedBodiesAreRefusedBeforeAnyth
 TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
   const std::string session = open();
   auto first = held_balance(session);
-  HttpResponse queued = transport_.begin({.method = "POST",
-                                          .path = "/mcp",
-                                          .headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                                      {"Accept", kAccept},
-                                                      {"Content-Type", "application/json"},
-                                                      {"Mcp-Session-Id", session}},
-                                          .body = call(3, "mirelonpay_limits")});
+  HttpResponse queued = begin_post(call(3, "mirelonpay_limits"), session);
   ASSERT_TRUE(queued.deferred);
   std::atomic<int> wakes = 0;
   Clock::time_point poll_by{};
@@ -567,29 +585,15 @@ TEST_F(HttpTransportTest, APostLetInAsTheStopBeginsIsAnswered) {
     looking_up.set_value();
     go.wait();
   };
-  auto listed = std::async(std::launch::async, [&] {
-    return transport_.begin({.method = "POST",
-                             .path = "/mcp",
-                             .headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                         {"Accept", kAccept},
-                                         {"Content-Type", "application/json"},
-                                         {"Mcp-Session-Id", session}},
-                             .body = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"});
-  });
+  auto listed = std::async(std::launch::async,
+                           [&] { return begin_post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", session); });
   looking_up.get_future().wait();
   auto stopped = std::async(std::launch::async, [&] { transport_.stop(std::chrono::seconds(5)); });
   // Time for a stop that does not wait to end the session meanwhile.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   go_on.set_value();
   HttpResponse response = listed.get();
-  for (int poll = 0; poll < 2000 && response.deferred; ++poll) {
-    Clock::time_point poll_by{};
-    if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
-      response = std::move(*decided);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  settle(response);
   EXPECT_EQ(response.status, 200);
   EXPECT_NE(drain(response).find(R"("tools":[)"), std::string::npos) << drain(response);
   stopped.get();
@@ -611,13 +615,7 @@ TEST_F(HttpTransportTest, CallsWaitingForTheirTurnHoldNoThread) {
   constexpr int kQueued = 40;
   std::vector<HttpResponse> queued;
   for (int i = 0; i < kQueued; ++i) {
-    queued.push_back(transport_.begin({.method = "POST",
-                                       .path = "/mcp",
-                                       .headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                                   {"Accept", kAccept},
-                                                   {"Content-Type", "application/json"},
-                                                   {"Mcp-Session-Id", session}},
-                                       .body = call(10 + i, "mirelonpay_limits")}));
+    queued.push_back(begin_post(call(10 + i, "mirelonpay_limits"), session));
     ASSERT_TRUE(queued.back().deferred);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for any thread started to show
@@ -627,14 +625,7 @@ TEST_F(HttpTransportTest, CallsWaitingForTheirTurnHoldNoThread) {
   EXPECT_EQ(first.get().status, 200);
   for (int i = 0; i < kQueued; ++i) {
     HttpResponse& response = queued[static_cast<std::size_t>(i)];
-    for (int poll = 0; poll < 2000 && response.deferred; ++poll) {
-      Clock::time_point poll_by{};
-      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
-        response = std::move(*decided);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    settle(response);
     EXPECT_NE(drain(response).find(R"("id":)" + std::to_string(10 + i)), std::string::npos) << i;
   }
   std::vector<std::string> expected{"client_name:t", "balance"};
@@ -658,21 +649,8 @@ TEST_F(HttpTransportTest, ACallRefusedBeforeTheBackendDoesNotWaitForItsTurn) {
        "amount_cents must be greater than zero"},
   };
   for (const Case& c : cases) {
-    HttpResponse response = transport_.begin({.method = "POST",
-                                              .path = "/mcp",
-                                              .headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                                          {"Accept", kAccept},
-                                                          {"Content-Type", "application/json"},
-                                                          {"Mcp-Session-Id", session}},
-                                              .body = c.body});
-    for (int poll = 0; poll < 400 && response.deferred; ++poll) {
-      Clock::time_point poll_by{};
-      if (auto decided = response.deferred->poll(Clock::now(), [] {}, poll_by)) {
-        response = std::move(*decided);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    HttpResponse response = begin_post(c.body, session);
+    settle(response);  // the balance ahead stays held: a call waiting for its turn never settles
     ASSERT_FALSE(response.deferred) << c.body;
     std::string answer = response.stream ? response.stream->next().value_or("") : response.body;
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
