@@ -51,6 +51,18 @@ class SpawnArgs {
   std::vector<char*> envp_;
 };
 
+// Polls child `pid` until it has exited or `timeout` passes: its exit
+// status (128 + the signal when killed), or nothing meanwhile.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 TempHome::TempHome() {
@@ -245,22 +257,20 @@ HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int po
     : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
   std::vector<std::string> args{program, "mcp", "serve", "--http", "--port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                               "NO_PROXY=127.0.0.1,localhost,::1", "MIRELON_PAY_ENDPOINT=" + endpoint,
-                               // Ignored over HTTP: each session acts with its own token.
-                               "MIRELON_PAY_JWT=env.jwt.ignored", "MIRELON_PAY_AGENT_NAME=ignored-agent"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(std::move(args), home.path(),
+                  {{"MIRELON_PAY_ENDPOINT", endpoint},
+                   // Ignored over HTTP: each session acts with its own token.
+                   {"MIRELON_PAY_JWT", "env.jwt.ignored"},
+                   {"MIRELON_PAY_AGENT_NAME", "ignored-agent"}});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
+  // Left at -1, the pid would make the destructor's kill signal every
+  // process the user may signal.
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
   // Up once the start-up line is out (the socket listens from the bind).
   for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -275,15 +285,10 @@ HttpServer::~HttpServer() {
 }
 
 int HttpServer::exit_status() {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  std::optional<int> status = wait_exit(pid_, std::chrono::seconds(10));
+  if (!status) return -1;
+  exited_ = true;
+  return *status;
 }
 
 bool HttpServer::running() const {
@@ -298,8 +303,15 @@ PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::file
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   SpawnArgs spawn(std::move(argv_strings), home, env);
 
+  // A program that is gone makes `write` fail, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -309,9 +321,13 @@ PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::file
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    throw std::runtime_error("posix_spawn failed");
+  }
   input_ = in_pipe[1];
   output_ = out_pipe[0];
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }
 
 PipedProgram::~PipedProgram() {
@@ -359,17 +375,11 @@ std::optional<std::string> PipedProgram::read_line(std::chrono::milliseconds tim
 }
 
 int PipedProgram::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exited_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (exited_) return status_;
+  std::optional<int> status = wait_exit(pid_, timeout);
+  if (!status) return -1;
+  exited_ = true;
+  status_ = *status;
   return status_;
 }
 
