@@ -965,10 +965,15 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   // their end); the open ones are served until done or the drain's end,
   // and the idle ones kept for the grace, for requests on their way.
   resume_all(server);
+  // With no connection open no request can be on its way: no grace then.
+  const bool any_open = [&] {
+    std::lock_guard lock(server.peers_mutex);
+    return !server.peers.empty();
+  }();
   {
     std::unique_lock lock(server.mutex);
     const Clock::time_point grace_end = std::min(server.quiesced_at + kStopGrace, deadline);
-    server.changed.wait_until(lock, grace_end, [&] { return Clock::now() >= grace_end; });
+    if (any_open) server.changed.wait_until(lock, grace_end, [&] { return Clock::now() >= grace_end; });
     server.changed.wait_until(lock, deadline, none_live);
   }
   // What is left ends now: parked exchanges wake to close, and the library
