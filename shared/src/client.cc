@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -73,14 +72,6 @@ bool is_metadata_value(std::string_view value) {
   return true;
 }
 
-bool is_scheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = text::ascii_lower(c);
@@ -97,7 +88,7 @@ Result<std::string> endpoint_target(std::string_view url) {
   std::size_t separator = url.find("://");
   if (separator == std::string_view::npos) return fail("invalid endpoint url", "missing scheme");
   std::string scheme = lower(url.substr(0, separator));
-  if (!is_scheme(scheme)) return fail("invalid endpoint url", "invalid scheme");
+  if (!text::is_url_scheme(scheme)) return fail("invalid endpoint url", "invalid scheme");
   std::string_view rest = url.substr(separator + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

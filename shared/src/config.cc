@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -22,12 +21,9 @@ std::optional<std::string> read_env_url(const char* name) {
   std::string url(trimmed);
   // A scheme is case-insensitive: "HTTPS://" asks for TLS as "https://"
   // does, and the rest of the program compares it in lower case.
-  auto scheme_end = url.begin() + static_cast<std::ptrdiff_t>(std::min(url.find("://"), url.size()));
-  auto is_scheme_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-  };
-  if (scheme_end != url.end() && std::all_of(url.begin(), scheme_end, is_scheme_char)) {
-    std::transform(url.begin(), scheme_end, url.begin(), text::ascii_lower);
+  if (std::size_t separator = url.find("://");
+      separator != std::string::npos && text::is_url_scheme(std::string_view(url).substr(0, separator))) {
+    std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(separator), url.begin(), text::ascii_lower);
   }
   return url;
 }

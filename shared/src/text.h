@@ -44,6 +44,10 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 /// Equal once ASCII letters are lower-cased (`ascii_lower`).
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
+/// A URL scheme as RFC 3986 writes one: a letter, then letters, digits,
+/// "+", "-" or ".".
+bool is_url_scheme(std::string_view scheme);
+
 /// Number of characters (code points) of valid UTF-8 text; a byte that does
 /// not decode counts as one character.
 std::size_t char_count(std::string_view s);
