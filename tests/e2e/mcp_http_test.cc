@@ -261,14 +261,7 @@ TEST(McpHttpTest, SigtermAnswersTheCallsReceivedAndStopsPayments) {
     auto session = std::async(std::launch::async, [&] {
       return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
     });
-    auto polled = [&] {
-      for (const json& r : recorded(backend)) {
-        if (r["rpc"] == "GetStarkPixOutflowRequestStatus") return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 1000 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(polled());
+    ASSERT_TRUE(backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
     ::kill(server.pid(), SIGTERM);
     SdkSession s = session.get();
     EXPECT_EQ(s.step("first")["error"]["message"],
@@ -306,20 +299,10 @@ TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
   auto session = std::async(std::launch::async, [&] {
     return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), steps);
   });
-  auto reached = [&](const std::string& rpc) {
-    auto seen = [&] {
-      for (const json& r : recorded(backend)) {
-        if (r["rpc"] == rpc) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 1000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return seen();
-  };
-  ASSERT_TRUE(reached("GetStarkPixOutflowRequestStatus"));
+  ASSERT_TRUE(backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the pause between two polls
   ::kill(server.pid(), SIGTERM);
-  ASSERT_TRUE(reached("Balances"));
+  ASSERT_TRUE(backend.wait_for_rpc("Balances"));
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();

@@ -359,15 +359,11 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   ASSERT_TRUE(program.write(kRawHandshake +
                             raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
                             raw_request(2, "tools/call", {{"name", "mirelonpay_balance"}})));
-  auto until = [&](const std::string& rpc) {
-    for (int i = 0; i < 1000 && server.count(rpc) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server.count(rpc) > 0;
-  };
-  ASSERT_TRUE(until("GetStarkPixOutflowRequestStatus"));
+  ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
   // In the pause after the first status answer, as the stop by SIGTERM test.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   program.close_input();
-  ASSERT_TRUE(until("Balances"));
+  ASSERT_TRUE(server.backend.wait_for_rpc("Balances"));
 
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(program.pid(), SIGTERM);

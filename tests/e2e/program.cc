@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace mirelon_pay::e2e {
 
 namespace {
@@ -238,6 +240,20 @@ std::vector<std::string> ServerProcess::recorded() const {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+bool ServerProcess::wait_for_rpc(const std::string& rpc) const {
+  auto seen = [&] {
+    for (const std::string& line : recorded()) {
+      if (nlohmann::json::parse(line, nullptr, false).value("rpc", "") == rpc) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen();
 }
 
 int free_port() {

@@ -82,6 +82,9 @@ class ServerProcess {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   /// The requests received so far, one JSON text each, in arrival order.
   std::vector<std::string> recorded() const;
+  /// Waits until a request of `rpc` has been received, for at most 10 s;
+  /// false when none came.
+  bool wait_for_rpc(const std::string& rpc) const;
 
  private:
   std::filesystem::path dir_;
