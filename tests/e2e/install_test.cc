@@ -12,6 +12,7 @@
 
 #include "tests/e2e/oauth_server.h"
 #include "tests/e2e/program.h"
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/raw_http.h"
 
 namespace mirelon_pay::e2e {
@@ -60,18 +61,9 @@ TEST(InstallTest, TheInstalledProgramRunsAndFindsItsPlugins) {
     const int port = free_port();
     HttpServer server(home, "http://127.0.0.1:1", port, {}, program);
     ASSERT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
-    raw_http::Connection connection(port);
-    const auto deadline = raw_http::Clock::now() + std::chrono::seconds(10);
-    ASSERT_TRUE(connection.send(
-        raw_http::request_text("POST", "/mcp",
-                               {{"Content-Type", "application/json"},
-                                {"Accept", "application/json, text/event-stream"},
-                                {"Authorization", "Bearer " + kJwt}},
-                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
-                               R"("protocolVersion":"2025-06-18","capabilities":{},)"
-                               R"("clientInfo":{"name":"install-test","version":"1.0.0"}}})"),
-        deadline));
-    raw_http::Answer answer = connection.read_answer(deadline);
+    raw_http::Answer answer =
+        mcp_raw::exchange(port, "POST", mcp_raw::headers(kJwt), mcp_raw::initialize_body("install-test"));
+    ASSERT_FALSE(answer.closed);
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.header("mcp-session-id").has_value());
     EXPECT_NE(answer.body.find(R"("serverInfo":{"name":"mirelon-pay")"), std::string::npos) << answer.body;

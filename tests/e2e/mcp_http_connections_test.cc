@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/program.h"
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/raw_http.h"
 
 namespace mirelon_pay::e2e {
@@ -28,26 +29,14 @@ using std::chrono::seconds;
 
 const std::string kToken = "conn.test.sig";
 
-raw_http::Headers mcp_headers(const std::string& session = "") {
-  raw_http::Headers headers{{"Content-Type", "application/json"},
-                            {"Accept", "application/json, text/event-stream"},
-                            {"Authorization", "Bearer " + kToken}};
-  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
-  return headers;
-}
+raw_http::Headers mcp_headers(const std::string& session = "") { return mcp_raw::headers(kToken, session); }
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"connections-test","version":"1.0.0"}}})";
+const std::string kInitialize = mcp_raw::initialize_body("connections-test");
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 raw_http::Answer post(Connection& connection, const std::string& body, const std::string& session = "") {
-  const auto deadline = Clock::now() + seconds(10);
-  if (!connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(session), body), deadline)) {
-    return {.closed = true};
-  }
-  return connection.read_answer(deadline);
+  return mcp_raw::exchange_on(connection, "POST", mcp_headers(session), body);
 }
 
 // The sockets a process holds open.

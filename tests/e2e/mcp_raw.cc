@@ -21,12 +21,17 @@ std::string initialize_body(std::string_view client) {
       .dump();
 }
 
-raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
-                          std::string_view body, raw_http::Clock::duration limit) {
-  raw_http::Connection connection(port);
+raw_http::Answer exchange_on(raw_http::Connection& connection, std::string_view method,
+                             const raw_http::Headers& headers, std::string_view body, raw_http::Clock::duration limit) {
   const auto deadline = raw_http::Clock::now() + limit;
   if (!connection.send(raw_http::request_text(method, "/mcp", headers, body), deadline)) return {.closed = true};
   return connection.read_answer(deadline);
+}
+
+raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
+                          std::string_view body, raw_http::Clock::duration limit) {
+  raw_http::Connection connection(port);
+  return exchange_on(connection, method, headers, body, limit);
 }
 
 std::optional<nlohmann::json> reply_of(const raw_http::Answer& answer) {

@@ -20,6 +20,11 @@ raw_http::Headers headers(const std::string& token, const std::string& session =
 /// An initialize request (id 1) from a client named `client`.
 std::string initialize_body(std::string_view client);
 
+/// One request to /mcp on `connection`, answered within `limit`.
+raw_http::Answer exchange_on(raw_http::Connection& connection, std::string_view method,
+                             const raw_http::Headers& headers, std::string_view body,
+                             raw_http::Clock::duration limit = std::chrono::seconds(10));
+
 /// One request to /mcp on a connection of its own, answered within `limit`.
 raw_http::Answer exchange(int port, std::string_view method, const raw_http::Headers& headers,
                           std::string_view body, raw_http::Clock::duration limit = std::chrono::seconds(10));
