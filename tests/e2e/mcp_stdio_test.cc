@@ -336,6 +336,9 @@ TEST(McpStdioTest, AClientThatStopsReadingCostsNoThreadPerRequest) {
     ++answered[answer["id"].get<int>()];
     if (answer.contains("result") && answer["result"].contains("content")) ++balances;
   }
+  // Answers that stopped short leave the writer blocked on a server that
+  // reads no more: ending the server frees it, and the checks below fail.
+  if (answered.size() < static_cast<std::size_t>(kLists + kCalls)) ::kill(program.pid(), SIGKILL);
   writer.join();
   program.close_input();
   EXPECT_EQ(program.wait(), 0) << program.stderr_text();
