@@ -83,6 +83,7 @@ struct TestBackend::Impl {
   std::unique_ptr<grpc::CallbackGenericService> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  std::string endpoint;
 
   Answer next_answer(const std::string& rpc) {
     std::lock_guard lock(mutex);
@@ -229,22 +230,29 @@ TestBackend::TestBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TestBackend::~TestBackend() { shutdown(); }
 
-Result<std::unique_ptr<TestBackend>> TestBackend::start() {
+Result<std::unique_ptr<TestBackend>> TestBackend::start(BackendOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<GenericService>(*impl);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (options.tls) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options.tls->private_key_pem, options.tls->cert_chain_pem});
+    credentials = grpc::SslServerCredentials(tls);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl->port);
+  builder.AddListeningPort(options.host + ":0", credentials, &impl->port);
   builder.RegisterCallbackGenericService(impl->service.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) return mirelon_pay_shared::fail("start the test backend");
+  impl->endpoint = fmt::format("{}://{}:{}", options.tls ? "https" : "http", options.host, impl->port);
   return std::unique_ptr<TestBackend>(new TestBackend(std::move(impl)));
 }
 
 int TestBackend::port() const { return impl_->port; }
 
-std::string TestBackend::endpoint() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string TestBackend::endpoint() const { return impl_->endpoint; }
 
 void TestBackend::script(std::string_view rpc, Answer answer) {
   std::lock_guard lock(impl_->mutex);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/src/error.h"
+#include "testing/test_certificate.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -67,17 +68,26 @@ struct RecordedRequest {
   std::vector<std::string> keys() const;
 };
 
-/// A real gRPC server speaking `kelu.Mobile` on 127.0.0.1 at an ephemeral
-/// port. Each RPC answers from its own queue of scripted answers, in order;
-/// a call with none left fails with Unimplemented "no answer scripted for
-/// {rpc}". Every call is recorded. Thread-safe.
+/// Where and how the test backend listens.
+struct BackendOptions {
+  /// An IPv4 address, or an IPv6 one in brackets ("[::1]").
+  std::string host = "127.0.0.1";
+  /// Serves TLS with this identity; absent: plaintext HTTP/2.
+  std::optional<TlsIdentity> tls;
+};
+
+/// A real gRPC server speaking `kelu.Mobile` at an ephemeral port (by
+/// default on 127.0.0.1 without TLS). Each RPC answers from its own queue of
+/// scripted answers, in order; a call with none left fails with
+/// Unimplemented "no answer scripted for {rpc}". Every call is recorded.
+/// Thread-safe.
 class TestBackend {
  public:
-  static mirelon_pay_shared::Result<std::unique_ptr<TestBackend>> start();
+  static mirelon_pay_shared::Result<std::unique_ptr<TestBackend>> start(BackendOptions options = {});
   ~TestBackend();
 
   int port() const;
-  /// "http://127.0.0.1:{port}"
+  /// "http://127.0.0.1:{port}"; "https://" with TLS, and the host listened on.
   std::string endpoint() const;
 
   /// Appends an answer to the queue of `rpc` ("Balances").

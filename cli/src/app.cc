@@ -91,7 +91,10 @@ Result<void> run_command(Cli cli) {
   if (auto* serve = std::get_if<command::McpServe>(&cli.command); serve != nullptr && serve->args.http) {
     return commands::mcp::serve_http(std::move(serve->args));
   }
-  ClientConfig config = ClientConfig::load();
+  // A refused endpoint ends every command before anything is sent or read.
+  auto loaded = ClientConfig::load();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const ClientConfig& config = *loaded;
   auto store = CredentialsStore::load_or_default();
   if (!store) return std::unexpected(std::move(store.error()));
   if (auto name = store->agent_name()) display::set_agent_name(*name);

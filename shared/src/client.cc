@@ -72,60 +72,52 @@ bool is_metadata_value(std::string_view value) {
   return true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
-// The endpoint URL as gRPC's target ("host:port"). Only the scheme and the
-// authority matter; a path is accepted and ignored.
-Result<std::string> endpoint_target(std::string_view url) {
+// The endpoint URL as gRPC's target ("host:port", an IPv6 address in
+// brackets). Only the authority matters; a path is accepted and ignored.
+// Errors name `source`, where the URL came from.
+Result<std::string> endpoint_target(std::string_view source, std::string_view url, config::Scheme scheme) {
+  auto invalid = [&](std::string reason) { return fail(fmt::format("{}: invalid endpoint url", source), reason); };
   for (char c : url) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F) return fail("invalid endpoint url", "invalid uri character");
+    if (byte <= 0x20 || byte >= 0x7F) return invalid("invalid uri character");
   }
-  std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return fail("invalid endpoint url", "missing scheme");
-  std::string scheme = lower(url.substr(0, separator));
-  if (!text::is_url_scheme(scheme)) return fail("invalid endpoint url", "invalid scheme");
-  std::string_view rest = url.substr(separator + 3);
+  std::string_view rest = url.substr(url.find("://") + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return fail("invalid endpoint url", "empty authority");
+  if (authority.empty()) return invalid("empty authority");
   std::string_view host = authority;
   std::string_view port;
   if (authority.front() == '[') {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid endpoint url", "invalid authority");
+    if (close == std::string_view::npos) return invalid("invalid authority");
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid endpoint url", "invalid authority");
+      if (after.front() != ':') return invalid("invalid authority");
       port = after.substr(1);
     }
   } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return fail("invalid endpoint url", "empty host");
-  if (port.empty()) {
-    if (scheme == "https") port = "443";
-    else if (scheme == "http") port = "80";
-    else return fail("invalid endpoint url", fmt::format("no default port for scheme \"{}\"", scheme));
-  }
+  if (host.empty()) return invalid("empty host");
+  if (port.empty()) port = scheme == config::Scheme::https ? "443" : "80";
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
       std::stoul(std::string(port)) > 65535) {
-    return fail("invalid endpoint url", "invalid port");
+    return invalid("invalid port");
   }
   return fmt::format("{}:{}", host, port);
 }
 
 Result<ChannelRecipe> channel_recipe(const config::ClientConfig& config) {
-  auto target = endpoint_target(config.endpoint);
+  // Checked again here, not only when loaded: whatever built the
+  // configuration, no other scheme goes out in the clear.
+  auto scheme = config::endpoint_scheme(config.endpoint_source, config.endpoint);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  auto target = endpoint_target(config.endpoint_source, config.endpoint, *scheme);
   if (!target) return std::unexpected(std::move(target.error()));
   ChannelRecipe recipe{.target = std::move(*target), .credentials = nullptr, .tls_server_name = std::nullopt};
-  if (!config.is_tls()) {
+  if (*scheme == config::Scheme::http) {
     recipe.credentials = grpc::InsecureChannelCredentials();
     return recipe;
   }
@@ -305,8 +297,18 @@ KeluClient KeluClient::answered_by(Answer answer) {
 }
 
 std::string KeluClient::domain_from_url(std::string_view url) {
-  while (url.starts_with("https://")) url.remove_prefix(8);
-  while (url.starts_with("http://")) url.remove_prefix(7);
+  auto remove_all = [&url](std::string_view prefix) {
+    while (url.size() >= prefix.size() && text::equals_ascii_ignoring_case(url.substr(0, prefix.size()), prefix)) {
+      url.remove_prefix(prefix.size());
+    }
+  };
+  remove_all("https://");
+  remove_all("http://");
+  // A bracketed IPv6 address is the name without its brackets; its colons
+  // are not a port's.
+  if (url.starts_with('[')) {
+    if (std::size_t close = url.find(']'); close != std::string_view::npos) return std::string(url.substr(1, close - 1));
+  }
   url = url.substr(0, url.find(':'));
   url = url.substr(0, url.find('/'));
   return std::string(url);

@@ -246,9 +246,11 @@ class KeluClient {
   static constexpr std::chrono::seconds kCallTimeout{30};
 
   /// Builds a channel for `config.endpoint` and connects it at once (at most
-  /// 10 s). Errors: "invalid endpoint url", "reading {path}" (client identity
-  /// files), "failed to configure TLS", "transport error while connecting to
-  /// {endpoint}".
+  /// 10 s). Errors: "{source}: unsupported scheme …" or "{source}: missing
+  /// scheme …" (`config::endpoint_scheme`), "{source}: invalid endpoint url"
+  /// with `config.endpoint_source` for the source, "reading {path}" (client
+  /// identity files), "failed to configure TLS", "transport error while
+  /// connecting to {endpoint}".
   static Result<KeluClient> connect(const config::ClientConfig& config, const CallerIdentity& identity = {});
 
   /// The same checks as `connect`, without connecting: the channel connects
@@ -275,7 +277,8 @@ class KeluClient {
   ~KeluClient();
 
   /// The server name for TLS: the host of `url`, with leading "https://" and
-  /// "http://" removed and cut at the first ":" and then the first "/".
+  /// "http://" (any letter case) removed; a bracketed IPv6 address without
+  /// its brackets, else cut at the first ":" and then the first "/".
   static std::string domain_from_url(std::string_view url);
 
   const std::string& endpoint() const { return endpoint_; }

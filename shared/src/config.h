@@ -3,23 +3,45 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "shared/src/error.h"
 
 namespace mirelon_pay_shared::config {
 
-/// Where the two remote services are. Both fields are non-empty and never
-/// end in "/".
+inline constexpr std::string_view kEndpointVariable = "MIRELON_PAY_ENDPOINT";
+inline constexpr std::string_view kOauthEndpointVariable = "MIRELON_PAY_OAUTH_ENDPOINT";
+
+/// The two ways to reach a service: TLS, or in the clear (a local backend).
+enum class Scheme { http, https };
+
+/// The scheme of `url`: "https" or "http" in any letter case, followed by
+/// "://". Any other scheme, or none, is refused before anything is sent, with
+/// an error that names `source` (the variable the URL came from) and says
+/// what to write instead.
+Result<Scheme> endpoint_scheme(std::string_view source, std::string_view url);
+
+/// Where the two remote services are. Both fields are non-empty, never end
+/// in "/" and begin with "https://" or "http://" (`load` refuses anything
+/// else).
 struct ClientConfig {
   /// Base URL of the gRPC backend: scheme, host, optional port.
   std::string endpoint;
   /// Base URL of the OAuth and HTTP API; users append paths starting "/".
   std::string oauth_endpoint;
+  /// Where `endpoint` came from, named by the errors about it: the
+  /// variable, or the build option of the built-in default.
+  std::string endpoint_source = std::string(kEndpointVariable);
 
   /// Reads MIRELON_PAY_ENDPOINT and MIRELON_PAY_OAUTH_ENDPOINT, trimmed of
   /// blanks and trailing slashes, the scheme in lower case; an unset,
-  /// empty, blank, slash-only or non-UTF-8 value selects the built-in default.
-  static ClientConfig load();
+  /// empty, blank or slash-only value selects the built-in default. A value
+  /// that is not valid UTF-8, or whose scheme is not http or https, is
+  /// refused with an error naming its variable: the session must never go
+  /// to a backend the user did not choose, nor in the clear unasked.
+  static Result<ClientConfig> load();
 
-  /// True when `endpoint` starts with "https://" (`load` lowers the scheme).
+  /// True when the scheme of `endpoint` is https, in any letter case.
   bool is_tls() const;
 };
 

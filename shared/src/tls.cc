@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <fmt/format.h>
 
@@ -126,7 +127,23 @@ Result<void> check_tls_config(const TlsConfig& config) {
   return {};
 }
 
+namespace {
+
+std::mutex test_roots_mutex;
+std::optional<std::string> test_roots;
+
+}  // namespace
+
+void replace_trust_roots_for_testing(std::optional<std::string> pem) {
+  std::lock_guard lock(test_roots_mutex);
+  test_roots = std::move(pem);
+}
+
 Result<std::string> system_trust_roots() {
+  {
+    std::lock_guard lock(test_roots_mutex);
+    if (test_roots) return *test_roots;
+  }
   std::vector<fs::path> candidates;
   if (const char* file = X509_get_default_cert_file(); file != nullptr) candidates.emplace_back(file);
   candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");

@@ -42,4 +42,10 @@ Result<void> check_tls_config(const TlsConfig& config);
 /// GRPC_DEFAULT_SSL_ROOTS_FILE_PATH and could redirect trust.
 Result<std::string> system_trust_roots();
 
+/// Trust anchors (PEM) that `system_trust_roots` returns from now on in this
+/// process instead of the system store; absent restores the system store.
+/// Only tests call it, for a backend that serves TLS with a certificate of
+/// their own: the program has no setting that adds trust.
+void replace_trust_roots_for_testing(std::optional<std::string> pem);
+
 }  // namespace mirelon_pay_shared::tls

@@ -148,7 +148,7 @@ TEST(AccountCommandsTest, ConnectionComesBeforeTheSessionCheck) {
 
   RunResult bad_url = run_program({"pix", "keys"}, home.path(), {{"MIRELON_PAY_ENDPOINT", "http://[::1"}});
   EXPECT_EQ(bad_url.status, 1);
-  EXPECT_TRUE(bad_url.err.starts_with("Error: invalid endpoint url")) << bad_url.err;
+  EXPECT_TRUE(bad_url.err.starts_with("Error: MIRELON_PAY_ENDPOINT: invalid endpoint url")) << bad_url.err;
 }
 
 TEST(AccountCommandsTest, BackendFailuresAreReportedAndChangeNothing) {

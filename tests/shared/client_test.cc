@@ -14,7 +14,9 @@
 #include <functional>
 
 #include "kelu.pb.h"
+#include "shared/src/tls.h"
 #include "testing/test_backend.h"
+#include "testing/test_certificate.h"
 #include "tests/backend_fixture.h"
 #include "tests/scoped_env.h"
 
@@ -499,21 +501,98 @@ TEST(ClientConnect, LazyChannelFailsOnTheFirstCall) {
 }
 
 TEST(ClientConnect, InvalidEndpointUrls) {
-  for (std::string url : {"not a url", "localhost:50051", "http://", "https://:443", "http://host:99999",
-                          "http://host:12x", "https://host/ /", "http://[::1"}) {
+  for (std::string url : {"http://", "https://:443", "http://host:99999", "http://host:12x", "https://host/ /",
+                          "http://[::1", "HTTP://[::1]x"}) {
     auto channel = KeluClient::lazy_channel(config_for(url));
     ASSERT_FALSE(channel) << url;
-    EXPECT_EQ(channel.error().message(), "invalid endpoint url") << url;
+    EXPECT_EQ(channel.error().message(), "MIRELON_PAY_ENDPOINT: invalid endpoint url") << url;
     EXPECT_EQ(channel.error().causes().size(), 1u) << url;
+  }
+  // The error names where the endpoint came from.
+  config::ClientConfig built_in = config_for("https://:443");
+  built_in.endpoint_source = "MIRELON_PAY_DEFAULT_ENDPOINT (built in)";
+  EXPECT_EQ(KeluClient::lazy_channel(built_in).error().message(),
+            "MIRELON_PAY_DEFAULT_ENDPOINT (built in): invalid endpoint url");
+}
+
+// The client applies the scheme rule itself, to any configuration it is
+// given: nothing but https and http, no URL without a scheme.
+TEST(ClientConnect, RefusesOtherSchemes) {
+  const std::string advice = "; use https:// (TLS) or http:// (a local backend without TLS)";
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"grpcs://127.0.0.1:1", "MIRELON_PAY_ENDPOINT: unsupported scheme 'grpcs'" + advice},
+      {"TLS://127.0.0.1:1", "MIRELON_PAY_ENDPOINT: unsupported scheme 'TLS'" + advice},
+      {"not a url", "MIRELON_PAY_ENDPOINT: missing scheme" + advice},
+      {"localhost:50051", "MIRELON_PAY_ENDPOINT: missing scheme" + advice},
+  };
+  for (const auto& c : cases) {
+    auto channel = KeluClient::lazy_channel(config_for(c.url));
+    ASSERT_FALSE(channel) << c.url;
+    EXPECT_EQ(channel.error().message(), c.error) << c.url;
   }
 }
 
 TEST(ClientConnect, TlsServerNameMustBeUsable) {
-  for (std::string url : {"https://[::1]:443", "https://user@host"}) {
-    auto channel = KeluClient::lazy_channel(config_for(url));
-    ASSERT_FALSE(channel) << url;
-    EXPECT_EQ(channel.error().message(), "failed to configure TLS") << url;
+  auto channel = KeluClient::lazy_channel(config_for("https://user@host"));
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "failed to configure TLS");
+  for (std::string url : {"https://[::1]:443", "HTTPS://[2001:db8::1]", "https://127.0.0.1"}) {
+    EXPECT_TRUE(KeluClient::lazy_channel(config_for(url))) << url;
   }
+}
+
+bool has_ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+// Trusts `pem` instead of the system store while it lives.
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(std::string pem) { tls::replace_trust_roots_for_testing(std::move(pem)); }
+  ~TrustedRoots() { tls::replace_trust_roots_for_testing(std::nullopt); }
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+};
+
+// "https://[::1]:P": the gRPC target is the bracketed address and the TLS
+// server name the address itself, which the backend's certificate must name.
+TEST(ClientConnect, TlsToABracketedIpv6Endpoint) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  silence_library_logs();  // the refused handshakes would log on stderr
+  const auto identity = mirelon_pay_testing::self_signed_identity("kelu test backend", {"::1"});
+  auto backend = TestBackend::start({.host = "[::1]", .tls = identity});
+  ASSERT_TRUE(backend) << backend.error().report();
+  const std::string endpoint = (*backend)->endpoint();
+  ASSERT_THAT(endpoint, StartsWith("https://[::1]:"));
+  {
+    TrustedRoots trusted(identity.cert_chain_pem);
+    auto client = KeluClient::connect(config_for(endpoint));
+    ASSERT_TRUE(client) << client.error().report();
+    (*backend)->script("Balances", Answer::reply(kelu::BalancesResponse()));
+    EXPECT_TRUE(client->balances());
+    EXPECT_EQ((*backend)->requests("Balances").size(), 1u);
+  }
+  // Not trusted, or trusted but for another address: no connection.
+  const auto other_address = mirelon_pay_testing::self_signed_identity("kelu test backend", {"127.0.0.1"});
+  for (const std::string& roots : {std::string(), other_address.cert_chain_pem}) {
+    std::optional<TrustedRoots> trusted;
+    if (!roots.empty()) trusted.emplace(roots);
+    auto refused = KeluClient::connect(config_for(endpoint));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "transport error while connecting to " + endpoint);
+  }
+  EXPECT_EQ((*backend)->requests().size(), 1u);
 }
 
 TEST(ClientConnect, SharedLazyChannelServesSeveralClients) {
@@ -685,7 +764,11 @@ TEST(DomainFromUrl, Table) {
       {"https://https://grpc.example.com", "grpc.example.com"},
       {"http://host/path:with/colon", "host"},
       {"https://host/a:b", "host"},
-      {"https://[::1]:443", "["},
+      {"https://[::1]:443", "::1"},
+      {"https://[2001:db8::1]/api", "2001:db8::1"},
+      {"HTTPS://[::1]", "::1"},
+      {"https://[::1", "["},
+      {"HTTPS://Grpc.Example.com:443", "Grpc.Example.com"},
       {"https://user@host:443", "user@host"},
       {"https://10.0.0.1:443", "10.0.0.1"},
       {"http://https://host", "https"},

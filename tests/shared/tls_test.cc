@@ -2,15 +2,13 @@
 #include "shared/src/tls.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "shared/src/client.h"
+#include "testing/test_certificate.h"
 
 namespace mirelon_pay_shared::tls {
 namespace {
@@ -19,32 +17,8 @@ namespace fs = std::filesystem;
 
 // A self-signed EC certificate and its key, as PEM.
 ClientIdentity make_identity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  auto to_pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
-  };
-  ClientIdentity identity{
-      to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); }),
-      to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); }),
-  };
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return identity;
+  auto identity = mirelon_pay_testing::self_signed_identity("client");
+  return {std::move(identity.cert_chain_pem), std::move(identity.private_key_pem)};
 }
 
 class TlsTest : public ::testing::Test {

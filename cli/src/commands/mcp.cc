@@ -129,11 +129,13 @@ Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpSer
 }  // namespace
 
 Result<void> serve_http(McpServeArgs args) {
+  auto config = ClientConfig::load();
+  if (!config) return std::unexpected(std::move(config.error()));
   // SIGTERM and Ctrl-C stop the server, which answers what it took in
   // first; a second one cuts that short.
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
   return mirelon_pay::mcp::serve_http(
-      ClientConfig::load(), args.host, args.port, args.mode == McpMode::write,
+      *config, args.host, args.port, args.mode == McpMode::write,
       [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); },
       watch ? watch->cancellation() : nullptr, watch ? watch->hurry() : nullptr);
 }
