@@ -64,34 +64,30 @@ TEST(ClientConfigTest, EndpointVariablesTable) {
       {"https only with a trailing slash", "https:///", std::nullopt, false, missing},
       {"one slash after the colon", "https:/kelu.example", std::nullopt, false, missing},
   };
+  // Loads with `variable` set to the case's value and the other one unset;
+  // checks a refusal, and returns the configuration when there is none.
+  auto load = [](const Case& c, std::string_view variable) -> std::optional<ClientConfig> {
+    ScopedEnv endpoint("MIRELON_PAY_ENDPOINT", variable == "MIRELON_PAY_ENDPOINT" ? c.value : nullptr);
+    ScopedEnv oauth("MIRELON_PAY_OAUTH_ENDPOINT", variable == "MIRELON_PAY_OAUTH_ENDPOINT" ? c.value : nullptr);
+    auto config = ClientConfig::load();
+    if (c.refusal) {
+      EXPECT_FALSE(config) << c.scenario;
+      if (!config) EXPECT_EQ(config.error().message(), std::string(variable) + ": " + *c.refusal) << c.scenario;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(config) << c.scenario << ": " << config.error().report();
+    if (!config) return std::nullopt;
+    return *config;
+  };
   for (const Case& c : cases) {
-    {
-      ScopedEnv endpoint("MIRELON_PAY_ENDPOINT", c.value);
-      ScopedEnv oauth("MIRELON_PAY_OAUTH_ENDPOINT", nullptr);
-      auto config = ClientConfig::load();
-      if (c.refusal) {
-        ASSERT_FALSE(config) << c.scenario;
-        EXPECT_EQ(config.error().message(), "MIRELON_PAY_ENDPOINT: " + *c.refusal) << c.scenario;
-        continue;
-      }
-      ASSERT_TRUE(config) << c.scenario << ": " << config.error().report();
+    if (auto config = load(c, "MIRELON_PAY_ENDPOINT")) {
       EXPECT_EQ(config->endpoint, c.url.value_or(default_endpoint())) << c.scenario;
       EXPECT_EQ(config->is_tls(), c.url ? c.tls : default_endpoint().starts_with("https://")) << c.scenario;
-      EXPECT_EQ(config->endpoint_source,
-                c.url ? "MIRELON_PAY_ENDPOINT" : "MIRELON_PAY_DEFAULT_ENDPOINT (built in)")
+      EXPECT_EQ(config->endpoint_source, c.url ? "MIRELON_PAY_ENDPOINT" : "MIRELON_PAY_DEFAULT_ENDPOINT (built in)")
           << c.scenario;
       EXPECT_EQ(config->oauth_endpoint, default_oauth_endpoint()) << c.scenario;
     }
-    {
-      ScopedEnv endpoint("MIRELON_PAY_ENDPOINT", nullptr);
-      ScopedEnv oauth("MIRELON_PAY_OAUTH_ENDPOINT", c.value);
-      auto config = ClientConfig::load();
-      if (c.refusal) {
-        ASSERT_FALSE(config) << c.scenario;
-        EXPECT_EQ(config.error().message(), "MIRELON_PAY_OAUTH_ENDPOINT: " + *c.refusal) << c.scenario;
-        continue;
-      }
-      ASSERT_TRUE(config) << c.scenario << ": " << config.error().report();
+    if (auto config = load(c, "MIRELON_PAY_OAUTH_ENDPOINT")) {
       EXPECT_EQ(config->oauth_endpoint, c.url.value_or(default_oauth_endpoint())) << c.scenario;
       EXPECT_EQ(config->endpoint, default_endpoint()) << c.scenario;
     }
