@@ -112,6 +112,19 @@ TEST(EndpointTest, AValueThatIsNotUtf8IsRefusedNotReplacedByTheDefault) {
   EXPECT_TRUE(p.backend.recorded().empty());
 }
 
+// A bracketed IPv6 address with TLS is a usable endpoint: the program goes
+// as far as connecting (nobody listens there), where the server name "["
+// cut from it once stopped it at the TLS settings. The TLS call itself is
+// tested against a backend on [::1] in the client's tests.
+TEST(EndpointTest, ABracketedIpv6EndpointWithTlsIsUsable) {
+  TempHome home;
+  home.write_credentials(kSession);
+  const std::string endpoint = "https://[::1]:" + std::to_string(free_port());
+  RunResult r = run_program({"pix", "balance"}, home.path(), {{"MIRELON_PAY_ENDPOINT", endpoint}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: transport error while connecting to " + endpoint + "\n")) << r.err;
+}
+
 // An endpoint that cannot be parsed says which variable to mend.
 TEST(EndpointTest, AnInvalidEndpointUrlNamesItsVariable) {
   TempHome home;
