@@ -160,6 +160,11 @@ class PipedProgram {
   /// Writes all of `text` to its input, blocking while the pipe is full;
   /// false once the input is closed or the program is gone.
   bool write(const std::string& text);
+  /// Writes `line` (at most PIPE_BUF bytes, so never in part) only if its
+  /// input has room now; false when it would have to wait.
+  bool write_if_room(const std::string& line);
+  /// The bytes it wrote that the test has not read.
+  std::size_t output_unread() const;
   void close_input();
   /// The next line it wrote, without the line feed; nothing when it wrote
   /// no more within `timeout` or ended its output.
