@@ -292,6 +292,12 @@ HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int po
   for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (port_ == 0) {
+    // "MCP HTTP server listening on {host}:{port}"
+    const std::string text = stderr_text();
+    const std::string line = text.substr(0, text.find('\n'));
+    port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
+  }
 }
 
 HttpServer::~HttpServer() {

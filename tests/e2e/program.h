@@ -119,7 +119,8 @@ int free_port();
 
 /// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
 /// the backend at `endpoint`, running until the object goes away (then
-/// killed). The constructor returns once the start-up line is out.
+/// killed). The constructor returns once the start-up line is out; with
+/// port 0, `port()` is then the one that line names.
 /// `program`: the built one unless another (an installed copy) is named.
 class HttpServer {
  public:
