@@ -16,6 +16,7 @@
 #include <csignal>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -115,6 +116,40 @@ TEST(McpHttpTest, ASessionEndToEndThenItsIdIsGone) {
   EXPECT_EQ(requests[0]["metadata"]["x-client-mode"], "mcp-remote");
   EXPECT_FALSE(requests[0]["metadata"].contains("x-agent-name"));
   EXPECT_TRUE(server.running());
+}
+
+// Whether this machine has the IPv6 loopback address.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Port 0 leaves the port to the system: the start-up line names the one it
+// bound, after the host as given (an IPv6 one in its brackets), and a
+// client that reads the line is served there.
+TEST(McpHttpTest, PortZeroNamesThePortBound) {
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    if (host == "[::1]" && !has_ipv6_loopback()) {
+      std::cout << "[  SKIPPED ] " << host << ": no IPv6 loopback on this machine\n";
+      continue;
+    }
+    TempHome home;
+    BackendProcess backend("{}");
+    HttpServer server(home, backend.endpoint(), 0, {"--host", host});
+    ASSERT_NE(server.port(), 0) << host << ": " << server.stderr_text();
+    EXPECT_EQ(server.stderr_text(),
+              "MCP HTTP server listening on " + host + ":" + std::to_string(server.port()) + "\n");
+    SdkSession s = run_sdk_http_session(home.path(), "http://" + host + ":" + std::to_string(server.port()) + "/mcp",
+                                        bearer(kTokenA), json::array({{{"op", "list"}}}));
+    ASSERT_EQ(s.lines.size(), 3u) << host << ": " << s.driver.out << s.driver.err;
+    EXPECT_EQ(s.step("list")["result"]["tools"].size(), 10u) << host;
+  }
 }
 
 TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {

@@ -385,6 +385,80 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// A client that stops reading while a payment is followed, then ends: the
+// answers it never read are given up and counted, and the payment's, which
+// tells that money may have left, is written whole to standard error for
+// the host's log. The end is the input's then a SIGTERM (the SDK's close),
+// or two SIGTERMs.
+TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
+  struct Case {
+    bool input_ends_first;
+    const char* what;
+  };
+  for (const Case& c : {Case{true, "end of input, then SIGTERM"}, Case{false, "SIGTERM, then SIGTERM"}}) {
+    Server server("{" + kFound + R"(,
+      "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+      "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
+    PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
+                         {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
+    ASSERT_TRUE(program.write(
+        kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
+    auto initialized = program.read_line();
+    ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0) << c.what;  // the initialize answer
+    ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus")) << c.what;
+
+    // Pings, unread, until the server takes no more and writes no more: its
+    // input full, its output stuck for 2 s.
+    int stuck_in_a_row = 0;
+    std::size_t unread = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int id = 2; stuck_in_a_row < 40 && std::chrono::steady_clock::now() < deadline;) {
+      if (program.write_if_room(raw_request(id, "ping"))) {
+        ++id;
+        stuck_in_a_row = 0;
+      } else {
+        const std::size_t now_unread = program.output_unread();
+        stuck_in_a_row = now_unread == unread ? stuck_in_a_row + 1 : 0;
+        unread = now_unread;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_EQ(stuck_in_a_row, 40) << c.what << ": the server kept reading";
+
+    if (c.input_ends_first) {
+      program.close_input();
+    } else {
+      ::kill(program.pid(), SIGTERM);
+      // Apart, so that the two are not taken for one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::kill(program.pid(), SIGTERM);
+    // A second signal lost would only let the stop run its 35 s.
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << c.what << ": " << program.stderr_text();
+
+    std::istringstream err(program.stderr_text());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << c.what << ": " << program.stderr_text();
+    EXPECT_TRUE(lines[0].starts_with("mirelon-pay: MCP transport ended: write standard output: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" answers not written: the client stopped reading")) << lines[0];
+    const std::string prefix = "mirelon-pay: payment answer not written: ";
+    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    json answer = json::parse(lines[1].substr(prefix.size()));
+    EXPECT_EQ(answer["id"], 1) << lines[1];
+    EXPECT_EQ(answer["error"]["message"],
+              "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
+              "cause: payment follow-up was cancelled")
+        << lines[1];
+
+    // Given up means not written: standard output holds only pings' answers.
+    while (auto line = program.read_line(std::chrono::seconds(1))) {
+      ASSERT_EQ(json::parse(*line)["result"], json::object()) << c.what << ": " << *line;
+    }
+    EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
+  }
+}
+
 // The official SDK's close with a call still waiting on the backend: the
 // SIGTERM it sends 2 s after ending the input cuts the stop short, and the
 // server exits on its own before the SIGKILL 2 s later.
@@ -420,12 +494,23 @@ TEST(McpStdioTest, EndOfInputBeforeTheHandshakeFailsAndAfterItEndsWell) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
 
-  // A signal before the handshake ends it as the end of the input would.
-  SignalWhen term{.signal = SIGTERM, .after_output = R"("id":9)", .input_open_until_signal = true};
-  RunResult stopped =
-      run_program({"mcp", "serve"}, server.home.path(), env, R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n", term);
-  EXPECT_EQ(stopped.status, 1);
-  EXPECT_EQ(stopped.err, "Error: failed to initialize MCP server: input closed before the initialize request\n");
+  // A signal before the handshake ends it as the end of the input would,
+  // and the error says it was the signal.
+  struct Stop {
+    std::string input;
+    const char* answered;
+    const char* err;
+  };
+  for (const Stop& c : {Stop{R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n", R"("id":9)",
+                             "Error: failed to initialize MCP server: stopped by a signal before the initialize request\n"},
+                        Stop{initialize, R"("id":0)",
+                             "Error: failed to initialize MCP server: stopped by a signal before the initialized "
+                             "notification\n"}}) {
+    SignalWhen term{.signal = SIGTERM, .after_output = c.answered, .input_open_until_signal = true};
+    RunResult stopped = run_program({"mcp", "serve"}, server.home.path(), env, c.input, term);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, c.err);
+  }
 
   TempHome signed_out;
   RunResult none = run_program({"mcp", "serve"}, signed_out.path(), env, initialize);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -291,6 +292,12 @@ HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int po
   for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (port_ == 0) {
+    // "MCP HTTP server listening on {host}:{port}"
+    const std::string text = stderr_text();
+    const std::string line = text.substr(0, text.find('\n'));
+    port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
+  }
 }
 
 HttpServer::~HttpServer() {
@@ -365,6 +372,19 @@ bool PipedProgram::write(const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool PipedProgram::write_if_room(const std::string& line) {
+  // A pipe that polls writable has a free page: a line of at most PIPE_BUF
+  // bytes goes in whole without waiting.
+  pollfd p{.fd = input_, .events = POLLOUT, .revents = 0};
+  if (input_ < 0 || ::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  return ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+std::size_t PipedProgram::output_unread() const {
+  int unread = 0;
+  return ::ioctl(output_, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
 void PipedProgram::close_input() {

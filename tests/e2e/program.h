@@ -119,7 +119,8 @@ int free_port();
 
 /// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
 /// the backend at `endpoint`, running until the object goes away (then
-/// killed). The constructor returns once the start-up line is out.
+/// killed). The constructor returns once the start-up line is out; with
+/// port 0, `port()` is then the one that line names.
 /// `program`: the built one unless another (an installed copy) is named.
 class HttpServer {
  public:
@@ -160,6 +161,11 @@ class PipedProgram {
   /// Writes all of `text` to its input, blocking while the pipe is full;
   /// false once the input is closed or the program is gone.
   bool write(const std::string& text);
+  /// Writes `line` (at most PIPE_BUF bytes, so never in part) only if its
+  /// input has room now; false when it would have to wait.
+  bool write_if_room(const std::string& line);
+  /// The bytes it wrote that the test has not read.
+  std::size_t output_unread() const;
   void close_input();
   /// The next line it wrote, without the line feed; nothing when it wrote
   /// no more within `timeout` or ended its output.

@@ -348,6 +348,36 @@ TEST_F(ServerTest, NotificationsAndResponsesAreNeverAnswered) {
   EXPECT_TRUE(state->call_log().empty());
 }
 
+// Whatever answers a call of a pay tool, a refusal before it ran or the
+// request's own answer, is marked: the transport must never lose it.
+TEST_F(ServerTest, CallsOfThePayToolsAreMarkedAsPayments) {
+  start(false, /*handshake=*/false);
+  const Json pay = {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
+  const Json pix_send = {{"name", "mirelonpay_pix_send"}, {"arguments", {{"key", "k"}, {"amount_cents", 1}}}};
+  const Json balance = {{"name", "mirelonpay_balance"}};
+
+  Incoming early = server->receive(request(1, "tools/call", pay));
+  ASSERT_TRUE(early.reply) << "refused before the handshake";
+  EXPECT_TRUE(early.payment);
+  EXPECT_FALSE(server->receive(request(2, "ping")).payment);
+  ASSERT_NE(send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).find("result"), std::string::npos);
+  send(notification("notifications/initialized"));
+
+  struct Case {
+    Json params;
+    bool payment;
+  };
+  for (const Case& c : {Case{pay, true}, Case{pix_send, true}, Case{balance, false}}) {
+    Incoming incoming = server->receive(request(3, "tools/call", c.params));
+    ASSERT_TRUE(incoming.request) << c.params;
+    EXPECT_EQ(incoming.request->payment(), c.payment) << c.params;
+    // The same id again while the first is in progress: refused at once.
+    Incoming again = server->receive(request(3, "tools/call", c.params));
+    ASSERT_TRUE(again.reply) << c.params;
+    EXPECT_EQ(again.payment, c.payment) << c.params;
+  }
+}
+
 // ---- cancellation ----
 
 TEST_F(ServerTest, AQueuedPaymentCancelledBeforeItsTurnNeverReachesTheBackend) {

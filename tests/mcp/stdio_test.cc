@@ -30,19 +30,31 @@ const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/ini
 // A client on the other end of two pipes, and the server serving in a thread.
 class StdioTest : public ::testing::Test {
  protected:
-  void start(bool write_mode) {
+  void start(bool write_mode, Cancellation* stop = nullptr, Cancellation* hurry = nullptr,
+             std::chrono::milliseconds stop_wait = kStopWait) {
     ASSERT_EQ(::pipe(to_server_), 0);
     ASSERT_EQ(::pipe(from_server_), 0);
     server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode);
-    serving_ = std::thread([this] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1]); });
+    serving_ = std::thread([this, stop, hurry, stop_wait] {
+      StdioEnd end = serve_stdio(*server_, to_server_[0], from_server_[1], stop, hurry, stop_wait);
+      result_ = std::move(end.result);
+      unsent_payments_ = std::move(end.unsent_payments);
+    });
   }
 
-  void TearDown() override {
+  void TearDown() override { reset(); }
+
+  // Ends serving and closes every pipe, for the next `start`.
+  void reset() {
     close_input();
     if (serving_.joinable()) serving_.join();
-    for (int fd : {to_server_[0], from_server_[0], from_server_[1]}) {
-      if (fd >= 0) ::close(fd);
+    for (int* fds : {to_server_, from_server_}) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = -1;
+      }
     }
+    received_.clear();
   }
 
   void send(const std::string& text) {
@@ -82,7 +94,7 @@ class StdioTest : public ::testing::Test {
   // and everything it wrote that was not read yet.
   std::pair<mirelon_pay_shared::Result<std::optional<std::string>>, std::string> finish() {
     close_input();
-    serving_.join();
+    if (serving_.joinable()) serving_.join();
     ::close(from_server_[1]);
     from_server_[1] = -1;
     std::string rest = received_;
@@ -104,6 +116,7 @@ class StdioTest : public ::testing::Test {
   std::unique_ptr<MirelonPayServer> server_;
   std::thread serving_;
   mirelon_pay_shared::Result<std::optional<std::string>> result_;
+  std::vector<std::string> unsent_payments_;
   std::string received_;
 };
 
@@ -162,21 +175,36 @@ TEST_F(StdioTest, BadInputIsAnsweredAndServingGoesOn) {
   EXPECT_TRUE(finish().first);
 }
 
-TEST_F(StdioTest, EndOfInputBeforeTheHandshakeCompletesIsAFailure) {
-  start(false);
-  auto [result, rest] = finish();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to initialize MCP server: input closed before the initialize request");
-  EXPECT_EQ(rest, "");
-}
-
-TEST_F(StdioTest, EndOfInputBeforeTheInitializedNotificationIsAFailure) {
-  start(false);
-  send(kInitialize);
-  ASSERT_NE(read_line(), "<none>");
-  auto [result, rest] = finish();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "failed to initialize MCP server: input closed before the initialized notification");
+// Serving that ends before the handshake is a failure that says what ended
+// it (the end of the input, or a stop: a signal) and what was missing.
+TEST_F(StdioTest, AnEndBeforeTheHandshakeCompletesIsAFailureThatNamesItsCause) {
+  struct Case {
+    bool initialize_sent;
+    bool stopped;  // else the input ends
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{false, false, "failed to initialize MCP server: input closed before the initialize request"},
+           Case{true, false, "failed to initialize MCP server: input closed before the initialized notification"},
+           Case{false, true, "failed to initialize MCP server: stopped by a signal before the initialize request"},
+           Case{true, true, "failed to initialize MCP server: stopped by a signal before the initialized notification"},
+       }) {
+    auto stop = std::make_shared<Cancellation>();
+    start(false, stop.get());
+    if (c.initialize_sent) {
+      send(kInitialize);
+      ASSERT_NE(read_line(), "<none>") << c.error;
+    }
+    if (c.stopped) {
+      stop->cancel();  // the input stays open: the stop alone ends serving
+      serving_.join();
+    }
+    auto [result, rest] = finish();
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(rest, "") << c.error;
+    reset();
+  }
 }
 
 // Every line of `text`, sorted: answers written by several threads.
@@ -242,10 +270,7 @@ TEST_F(StdioTest, ARequestBeforeInitializeIsRefusedAndReachesNoBackend) {
 
 TEST_F(StdioTest, AStopEndsReadingAndAnswersWhatWasReceived) {
   auto stop = std::make_shared<Cancellation>();
-  ASSERT_EQ(::pipe(to_server_), 0);
-  ASSERT_EQ(::pipe(from_server_), 0);
-  server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), true);
-  serving_ = std::thread([this, stop] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get()); });
+  start(true, stop.get());
   handshake();
   state->blocking = {"pay"};
   send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
@@ -267,12 +292,9 @@ TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
   for (const Case& c : {Case{true, "end of input, then a stop"}, Case{false, "a stop, then a hurry"}}) {
     auto stop = std::make_shared<Cancellation>();
     auto hurry = std::make_shared<Cancellation>();
-    ASSERT_EQ(::pipe(to_server_), 0);
-    ASSERT_EQ(::pipe(from_server_), 0);
     state = std::make_shared<FakeState>();
     state->blocking = {"balance"};
-    server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), false);
-    serving_ = std::thread([&] { result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), hurry.get()); });
+    start(false, stop.get(), hurry.get());
     handshake();
     send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
     ASSERT_TRUE(state->wait_for_calls(2));
@@ -290,29 +312,20 @@ TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
     serving_.join();
     EXPECT_TRUE(result_) << c.what;
     EXPECT_EQ(state->cancelled, (std::vector<std::string>{"balance"})) << c.what;
-    close_input();
-    for (int* fds : {to_server_, from_server_}) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-    received_.clear();
+    reset();
   }
 }
 
 // A client that stops reading holds the server's reading, not its threads
 // or its end: a stop gives up the answers it never read once the stop's
-// bound has passed, and says so.
+// bound has passed, and says so; the payment's among them is kept whole.
 TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
   auto stop = std::make_shared<Cancellation>();
-  ASSERT_EQ(::pipe(to_server_), 0);
-  ASSERT_EQ(::pipe(from_server_), 0);
-  server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), false);
-  serving_ = std::thread([&] {
-    result_ = serve_stdio(*server_, to_server_[0], from_server_[1], stop.get(), nullptr, std::chrono::milliseconds(200));
-  });
+  start(true, stop.get(), nullptr, std::chrono::milliseconds(200));
   handshake();
+  state->blocking = {"pay"};
+  send(R"({"jsonrpc":"2.0","id":"pay","method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
+  ASSERT_TRUE(state->wait_for_calls(2));
   // Pings until the server stops taking them with its output full: answers
   // wait then. A full input alone is not enough: a slow server may still be
   // answering the pings it has read, with room left to write.
@@ -342,6 +355,9 @@ TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
   ASSERT_TRUE(*result_);
   EXPECT_TRUE(result_->value().starts_with("write standard output: ")) << result_->value();
   EXPECT_TRUE(result_->value().ends_with(" answers not written: the client stopped reading")) << result_->value();
+  // The stop cancelled the payment; its answer came after the pings'.
+  EXPECT_EQ(unsent_payments_,
+            (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":"pay","jsonrpc":"2.0"})"}));
 }
 
 TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
@@ -351,12 +367,17 @@ TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
   from_server_[0] = -1;
   send("not json");  // answered at once by the reading thread: the write fails
   send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   close_input();
   serving_.join();
   ASSERT_TRUE(result_);
   ASSERT_TRUE(*result_) << "the broken output is reported as what ended the transport";
   EXPECT_EQ(result_->value().rfind("write standard output: ", 0), 0u) << result_->value();
+  // Dropped with the rest, the payment's answer (refused: read-only) is kept.
+  EXPECT_EQ(unsent_payments_,
+            (std::vector<std::string>{
+                R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"pay is disabled in readonly mode","type":"text"}],"isError":true}})"}));
 }
 
 }  // namespace

@@ -149,11 +149,16 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
   // second stop cuts the first short; without a watch they end the process
   // as they always would.
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
-  auto served = mirelon_pay::mcp::serve_stdio(server, STDIN_FILENO, STDOUT_FILENO,
-                                              watch ? watch->cancellation().get() : nullptr,
-                                              watch ? watch->hurry().get() : nullptr);
-  if (!served) return std::unexpected(std::move(served.error()));
-  if (*served) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **served));
+  auto end = mirelon_pay::mcp::serve_stdio(server, STDIN_FILENO, STDOUT_FILENO,
+                                           watch ? watch->cancellation().get() : nullptr,
+                                           watch ? watch->hurry().get() : nullptr);
+  if (end.result && *end.result) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **end.result));
+  // The client never read these: the log is the only place left to learn
+  // whether money moved.
+  for (const std::string& answer : end.unsent_payments) {
+    display::write_stderr(fmt::format("mirelon-pay: payment answer not written: {}\n", answer));
+  }
+  if (!end.result) return std::unexpected(std::move(end.result.error()));
   return {};
 }
 

@@ -210,7 +210,9 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
 
   auto server = HttpServer::start(transport, host, port);
   if (!server) return std::unexpected(std::move(server.error()));
-  report(fmt::format("MCP HTTP server listening on {}:{}", host, port));
+  // The host as it was given (an IPv6 one in its brackets). Port 0 leaves
+  // the choice to the system: the port it chose is the one a client needs.
+  report(fmt::format("MCP HTTP server listening on {}:{}", host, port == 0 ? (*server)->port() : port));
   if (!is_loopback_host(host)) {
     report(fmt::format("warning: {} is not a loopback address: bearer tokens travel unencrypted over plain HTTP; "
                        "put a TLS-terminating proxy in front",

@@ -298,6 +298,8 @@ PendingRequest::~PendingRequest() = default;
 
 std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->state->cancel; }
 
+bool PendingRequest::payment() const { return impl_->state->payment; }
+
 std::optional<std::string> PendingRequest::run() && { return impl_->run(); }
 
 std::optional<std::optional<std::string>> PendingRequest::run_now() {
@@ -386,19 +388,21 @@ Incoming MirelonPayServer::receive(Message message) {
       return {};
     }
 
+    const bool payment = is_payment(message);
     // The handshake comes first: before it, nothing but `initialize` and
     // `ping` is served, and nothing reaches the backend.
     const bool first_initialize =
         message.method == "initialize" && core_->initialization == Initialization::awaiting_initialize;
     if (core_->initialization == Initialization::awaiting_initialize && !first_initialize && message.method != "ping") {
       return {.reply = error_response(message.id, {error_code::kInvalidRequest,
-                                                   "Invalid Request: expected an initialize request first"})};
+                                                   "Invalid Request: expected an initialize request first"}),
+              .payment = payment};
     }
 
     auto state = std::make_shared<RequestState>();
-    state->payment = is_payment(message);
+    state->payment = payment;
     if (auto refused = register_request(*core_, *message.id, state)) {
-      return {.reply = error_response(message.id, *refused)};
+      return {.reply = error_response(message.id, *refused), .payment = payment};
     }
     auto impl = std::make_unique<PendingRequest::Impl>(core_, std::move(message), std::move(state));
     if (needs_backend(impl->message)) impl->lock.ticket.emplace(core_->lock.enqueue());

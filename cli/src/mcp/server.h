@@ -64,6 +64,10 @@ class PendingRequest {
   /// backend leaves the queue, and none is answered.
   std::shared_ptr<Cancellation> cancellation() const;
 
+  /// A call of a pay tool: its answer, whatever it says, tells whether money
+  /// may have moved.
+  bool payment() const;
+
  private:
   friend class MirelonPayServer;
   struct Impl;
@@ -80,6 +84,9 @@ struct Incoming {
   std::optional<std::string> reply;
   /// A request to run.
   std::optional<PendingRequest> request;
+  /// The message was a call of a pay tool: `reply`, when there is one,
+  /// tells that payment's outcome (refused before it ran).
+  bool payment = false;
 };
 
 /// Where the MCP handshake stands.

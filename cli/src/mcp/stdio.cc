@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,7 +182,8 @@ WriteEnd write_whole(int fd, std::string_view data, int wake_fd, int& error) {
 // reader waits for room before it takes the next message, so such a client
 // costs neither a thread nor memory per request. Once the peer is gone (a
 // failed write), later answers are dropped: the transport ends when its
-// input does.
+// input does. An answer about a payment that is given up or dropped is kept
+// whole, for the log: money may have moved.
 class Outbox {
  public:
   explicit Outbox(int fd) : fd_(fd), wake_(&abandon_) {
@@ -190,15 +192,7 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
   // What is still unwritten is given up.
-  ~Outbox() {
-    abandon();
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    writer_.join();
-  }
+  ~Outbox() { abandon(); }
 
   // A request was handed out to run; `ended` follows.
   void started() {
@@ -206,17 +200,17 @@ class Outbox {
     ++running_;
   }
 
-  void ended(std::optional<std::string> reply) {
+  void ended(std::optional<std::string> reply, bool payment) {
     std::lock_guard lock(mutex_);
     --running_;
-    if (reply) queue(std::move(*reply));
+    if (reply) queue(std::move(*reply), payment);
     changed_.notify_all();
   }
 
   // An answer of the reader's own (an error, the handshake's answer).
-  void post(std::string reply) {
+  void post(std::string reply, bool payment = false) {
     std::lock_guard lock(mutex_);
-    queue(std::move(reply));
+    queue(std::move(reply), payment);
     changed_.notify_all();
   }
 
@@ -250,15 +244,21 @@ class Outbox {
     return done();
   }
 
-  // Gives up the answers not written yet; how many there were.
+  // Gives up the answers not written yet, once the writer has ended; how
+  // many there were. One it had begun counts, and is kept, as not written;
+  // one it had finished does not.
   std::size_t abandon() {
-    std::size_t left = 0;
     {
       std::lock_guard lock(mutex_);
-      left = unwritten_.size();
       abandoned_ = true;
     }
     abandon_.cancel();
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lock(mutex_);
+    const std::size_t left = unwritten_.size();
+    for (const Answer& answer : unwritten_) keep_if_payment(answer);
+    unwritten_.clear();
     return left;
   }
 
@@ -267,32 +267,58 @@ class Outbox {
     return failure_;
   }
 
+  // The answers about payments given up or dropped so far, each without its
+  // line feed.
+  std::vector<std::string> unsent_payments() {
+    std::lock_guard lock(mutex_);
+    return unsent_payments_;
+  }
+
  private:
+  struct Answer {
+    std::string text;  // with its line feed
+    bool payment = false;
+  };
+
   // Under `mutex_`.
-  void queue(std::string reply) {
-    if (failure_ || abandoned_) return;
+  void queue(std::string reply, bool payment) {
     reply += '\n';
-    unwritten_.push_back(std::move(reply));
+    Answer answer{.text = std::move(reply), .payment = payment};
+    if (failure_ || abandoned_) {
+      keep_if_payment(answer);
+      return;
+    }
+    unwritten_.push_back(std::move(answer));
+  }
+
+  // Under `mutex_`.
+  void keep_if_payment(const Answer& answer) {
+    if (!answer.payment) return;
+    std::string_view text = answer.text;
+    text.remove_suffix(1);
+    unsent_payments_.emplace_back(text);
   }
 
   void write_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return !unwritten_.empty() || closing_; });
+      changed_.wait(lock, [&] { return !unwritten_.empty() || abandoned_; });
       if (unwritten_.empty() || abandoned_) return;
       // Only this thread takes from the queue, and a deque's elements stay
       // put as others are added: the front stays queued, and counted, while
       // it is written.
-      const std::string& text = unwritten_.front();
+      const std::string& text = unwritten_.front().text;
       lock.unlock();
       int error = 0;
       WriteEnd end = write_whole(fd_, text, wake_.read_fd(), error);
       lock.lock();
       if (end == WriteEnd::abandoned) return;
-      unwritten_.pop_front();
       if (end == WriteEnd::failed) {
         failure_ = fmt::format("write standard output: {}", std::strerror(error));
+        for (const Answer& answer : unwritten_) keep_if_payment(answer);
         unwritten_.clear();
+      } else {
+        unwritten_.pop_front();
       }
       changed_.notify_all();
     }
@@ -303,11 +329,11 @@ class Outbox {
   StopPipe wake_;  // readable once abandoned, for the writer's poll
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
-  std::deque<std::string> unwritten_;  // each with its line feed
+  std::deque<Answer> unwritten_;
   std::size_t running_ = 0;
   std::optional<std::string> failure_;
+  std::vector<std::string> unsent_payments_;
   bool abandoned_ = false;
-  bool closing_ = false;
   std::thread writer_;
 };
 
@@ -319,12 +345,16 @@ std::unexpected<mirelon_pay_shared::Error> init_error(std::string_view reason) {
   return mirelon_pay_shared::fail(fmt::format("failed to initialize MCP server: {}", reason));
 }
 
+// Why serving ended before the handshake was made.
+std::string handshake_cut(const std::optional<std::string>& read_failure, bool signalled, std::string_view missing) {
+  if (read_failure) return *read_failure;
+  return fmt::format("{} before the {}", signalled ? "stopped by a signal" : "input closed", missing);
+}
+
 }  // namespace
 
-mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd,
-                                                                   int output_fd, Cancellation* stop,
-                                                                   Cancellation* hurry,
-                                                                   std::chrono::milliseconds stop_wait) {
+StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Cancellation* stop, Cancellation* hurry,
+                     std::chrono::milliseconds stop_wait) {
   std::signal(SIGPIPE, SIG_IGN);
   StopPipe stop_pipe(stop);
   LineReader reader(input_fd, stop_pipe.read_fd(), kMaxStdioMessageBytes);
@@ -374,11 +404,14 @@ mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPaySer
     if (blank_line(line)) continue;
 
     Incoming incoming = server.receive(line);
-    if (incoming.reply) outbox.post(std::move(*incoming.reply));
+    if (incoming.reply) outbox.post(std::move(*incoming.reply), incoming.payment);
     if (incoming.request) {
       auto request = std::make_shared<PendingRequest>(std::move(*incoming.request));
       outbox.started();
-      auto work = [request, &outbox] { outbox.ended(std::move(*request).run()); };
+      auto work = [request, &outbox] {
+        const bool payment = request->payment();
+        outbox.ended(std::move(*request).run(), payment);
+      };
       // Without a thread to be had, the request runs here and reading waits.
       if (!workers.start(work)) work();
     }
@@ -404,19 +437,26 @@ mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPaySer
   workers.join_all();
   const std::size_t unwritten = outbox.abandon();
 
+  StdioEnd end{.unsent_payments = outbox.unsent_payments()};
   std::optional<std::string> write_failure = outbox.failure();
   if (!write_failure && unwritten > 0) {
     write_failure = fmt::format("write standard output: {} answers not written: the client stopped reading", unwritten);
   }
+  // The reading stopped for the signal, not for the input's end (a signal
+  // after it is only a second stop).
+  const bool signalled = stopped && !input_ended;
   switch (server.initialization()) {
     case Initialization::done:
-      return read_failure ? read_failure : write_failure;
+      end.result = read_failure ? read_failure : write_failure;
+      break;
     case Initialization::awaiting_initialized:
-      return init_error(read_failure.value_or("input closed before the initialized notification"));
+      end.result = init_error(handshake_cut(read_failure, signalled, "initialized notification"));
+      break;
     case Initialization::awaiting_initialize:
+      end.result = init_error(handshake_cut(read_failure, signalled, "initialize request"));
       break;
   }
-  return init_error(read_failure.value_or("input closed before the initialize request"));
+  return end;
 }
 
 }  // namespace mirelon_pay::mcp

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/src/mcp/server.h"
 #include "shared/src/error.h"
@@ -19,6 +20,22 @@ inline constexpr std::chrono::milliseconds kStopWait{35000};
 
 /// How long a stop cut short waits for the calls' answers to be written.
 inline constexpr std::chrono::milliseconds kCutShortWait{500};
+
+/// How serving over stdio ended.
+struct StdioEnd {
+  /// Nothing for a plain end after the handshake; the transport's failure
+  /// when one ended it (a read error, an output the peer stopped reading or
+  /// closed). Before the handshake: the error "failed to initialize MCP
+  /// server: {}" with what stopped it and what was missing.
+  mirelon_pay_shared::Result<std::optional<std::string>> result;
+  /// The answers about payments (calls of the pay tools, whatever they say:
+  /// ordered, may have been sent, never ordered, refused) that were never
+  /// written whole, each the JSON-RPC answer as one line of compact JSON
+  /// without its line feed, in the order they were ready: what money may
+  /// have done must reach the host's log even when the client stopped
+  /// reading.
+  std::vector<std::string> unsent_payments;
+};
 
 /// Serves `server` over the MCP stdio transport: one JSON message per line
 /// on `input_fd`, one per line on `output_fd`, nothing else written there.
@@ -36,22 +53,21 @@ inline constexpr std::chrono::milliseconds kCutShortWait{500};
 ///
 /// Serving stops when `input_fd` ends (end of file, a read error, or its
 /// writer gone while the reader waited for room) or when `stop` (may be
-/// null) is cancelled. Reading stops; every request already received runs
-/// and is answered, except payments (`MirelonPayServer::stop`); those still
-/// running after `stop_wait` are cancelled unanswered, and answers still
-/// unwritten then are given up. `hurry` (may be null) cuts the stop short,
-/// and so does `stop` when the input had ended: every call still running is
-/// cancelled and answered (`MirelonPayServer::cut_short`), and the answers
-/// get `kCutShortWait` to be written.
+/// null; the process was asked to end by a signal) is cancelled. Reading
+/// stops; every request already received runs and is answered, except
+/// payments (`MirelonPayServer::stop`); those still running after
+/// `stop_wait` are cancelled unanswered, and answers still unwritten then
+/// are given up: counted in the failure "write standard output: {} answers
+/// not written: the client stopped reading", and those about payments kept
+/// whole in `StdioEnd::unsent_payments`, as are those dropped once the
+/// output failed. `hurry` (may be null) cuts the stop short, and so does
+/// `stop` when the input had ended: every call still running is cancelled
+/// and answered (`MirelonPayServer::cut_short`), and the answers get
+/// `kCutShortWait` to be written.
 /// The end counts as normal once the client sent
-/// `notifications/initialized`, and gives the transport's failure when one
-/// ended it (a read error, an output the peer stopped reading or closed), or
-/// nothing for a plain end; before the handshake it is the error "failed to
-/// initialize MCP server: {}" with what was missing. The file descriptors
-/// are neither closed nor owned.
-mirelon_pay_shared::Result<std::optional<std::string>> serve_stdio(MirelonPayServer& server, int input_fd = 0,
-                                                                   int output_fd = 1, Cancellation* stop = nullptr,
-                                                                   Cancellation* hurry = nullptr,
-                                                                   std::chrono::milliseconds stop_wait = kStopWait);
+/// `notifications/initialized`. The file descriptors are neither closed nor
+/// owned.
+StdioEnd serve_stdio(MirelonPayServer& server, int input_fd = 0, int output_fd = 1, Cancellation* stop = nullptr,
+                     Cancellation* hurry = nullptr, std::chrono::milliseconds stop_wait = kStopWait);
 
 }  // namespace mirelon_pay::mcp
