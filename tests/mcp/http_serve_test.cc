@@ -3,6 +3,7 @@
 // up while parked, and the stop that drains what is open, then closes the
 // rest.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,15 +81,17 @@ std::string raw_request(const char* method, const std::string& session, std::str
 
 class HttpServeTest : public ::testing::Test {
  protected:
-  explicit HttpServeTest(HttpLimits limits = {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms})
-      : transport_(
+  explicit HttpServeTest(HttpLimits limits = {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms},
+                         const char* plugin = MIRELON_PAY_MCP_HTTP_PLUGIN)
+      : plugin_(plugin),
+        transport_(
             [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true);
             },
             limits) {}
 
   void SetUp() override {
-    auto server = HttpServer::start(transport_, "127.0.0.1", 0, MIRELON_PAY_MCP_HTTP_PLUGIN);
+    auto server = HttpServer::start(transport_, "127.0.0.1", 0, plugin_);
     ASSERT_TRUE(server) << server.error().report();
     server_ = std::move(*server);
     httplib::Client client = this->client();
@@ -120,6 +123,7 @@ class HttpServeTest : public ::testing::Test {
     });
   }
 
+  const char* plugin_;
   std::shared_ptr<fake::FakeState> state_ = std::make_shared<fake::FakeState>();
   HttpTransport transport_;
   std::unique_ptr<HttpServer> server_;
@@ -252,6 +256,49 @@ TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
   };
   for (int i = 0; i < 200 && !cancelled(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled());
+}
+
+// The plugin with its test hooks: the test holds a race open.
+class HttpServeHookedTest : public HttpServeTest {
+ protected:
+  HttpServeHookedTest()
+      : HttpServeTest({.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms},
+                      MIRELON_PAY_MCP_HTTP_HOOKED_PLUGIN) {}
+
+  // The hook the plugin runs between a parked exchange's timer entry and
+  // its suspension; null when the plugin has none.
+  void (**parking_hook())() {
+    void* plugin = ::dlopen(plugin_, RTLD_NOW | RTLD_NOLOAD);
+    if (plugin == nullptr) return nullptr;
+    auto* hook = reinterpret_cast<void (**)()>(::dlsym(plugin, "mirelon_http_test_parking"));
+    ::dlclose(plugin);
+    return hook;
+  }
+  void TearDown() override {
+    if (auto hook = parking_hook()) *hook = nullptr;
+  }
+};
+
+// A timer that comes due while its exchange is on its way to being parked
+// still resumes it: a call that is still running switches to its event
+// stream at its time, rather than its connection staying parked for ever.
+TEST_F(HttpServeHookedTest, ATimerDueWhileParkingStillResumes) {
+  auto hook = parking_hook();
+  ASSERT_NE(hook, nullptr);
+  // The first parking waits well past its timer (due in 20 ms).
+  static std::atomic<bool> held = false;
+  held = false;
+  *hook = [] {
+    if (!held.exchange(true)) std::this_thread::sleep_for(300ms);
+  };
+  state_->blocking.insert("balance");
+  Socket caller(server_->port());
+  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
+  const std::string head = caller.read_head(5s);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  state_->release("balance");
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // Event-driven: a pool of epoll threads, one per core, serves every
 // connection, and a connection costs memory, never a thread. An answer or a
 // stream piece that is not due yet parks its connection (suspended) until
-// the program wakes it or its time comes (one timer thread for all). One
-// watcher thread sees the clients that hang up while parked (the library
-// does not watch a suspended connection) and cuts the requests that take
-// too long to arrive.
+// the program wakes it or its time comes. One watcher thread keeps those
+// times, sees the clients that hang up while parked (the library does not
+// watch a suspended connection) and cuts the requests that take too long to
+// arrive, in one epoll loop.
 #include "cli/src/mcp/http_plugin.h"
 
 #include <linux/tcp.h>
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,14 @@
 #include "cli/src/listener.h"
 #include "cli/src/memory_trim.h"
 #include "cli/src/plugin_boundary.h"
+
+#ifdef MIRELON_HTTP_TEST_HOOKS
+// Set by a test to run on the event thread between a parked exchange's
+// timer entry and its suspension, where a timer may come first.
+extern "C" {
+__attribute__((visibility("default"))) void (*mirelon_http_test_parking)() = nullptr;
+}
+#endif
 
 namespace {
 
@@ -160,13 +169,13 @@ struct Exchange {
   std::size_t chunk_sent = 0;
 
   std::mutex mutex;        // guards the three below
-  bool suspended = false;  // parked: only a wake or the timer resumes it
+  bool suspended = false;  // parked: only a wake (its timer's included) resumes it
   bool woken = false;      // a wake came while not parked: poll again
   bool done = false;       // completed: never resumed again
 
   // Its entry among the server's timers, guarded by the server's
-  // `timer_mutex`: removed when the exchange ends, so that the timer never
-  // wakes for an answer long sent.
+  // `timer_mutex`: removed when the exchange ends, so that no timer wakes
+  // it for an answer long sent.
   std::optional<Timers::iterator> timer_entry;
 
   // ---- the connection's watch and the stop (event thread only) ----
@@ -210,21 +219,24 @@ struct Server {
   MHD_socket quiesced_listener = MHD_INVALID_SOCKET;
 
   // Every open connection, by id, for the watcher. Its epoll has each
-  // connection's socket for a hang-up, and `watch_quit` (id 0).
+  // connection's socket for a hang-up, and `watch_event` (id 0), which
+  // tells it of an earlier timer or of the stop (`watch_quit`).
   std::mutex peers_mutex;  // guards the two below
   std::unordered_map<std::uint64_t, PeerRef> peers;
   std::uint64_t last_peer_id = 0;
   int watch_fd = -1;
-  int watch_quit = -1;
+  int watch_event = -1;
+  std::atomic<bool> watch_quit{false};
   std::thread watcher;
 
-  // Every parked exchange has an entry here until its time comes (a wake
-  // may resume it earlier; the entry then only resumes it spuriously).
-  std::mutex timer_mutex;  // guards the three below
-  std::condition_variable timer_changed;
+  // Every parked exchange has an entry here until its time comes, when the
+  // watcher wakes it (a wake may come earlier; the entry's then polls it
+  // once more for nothing).
+  std::mutex timer_mutex;  // guards the two below
   Timers timers;
-  bool timer_quit = false;
-  std::thread timer;
+  // When the watcher wakes next for the timers at the latest: an earlier
+  // entry tells it through `watch_event`.
+  Clock::time_point timers_checked_by = Clock::time_point::max();
 };
 
 // ---- parking ----
@@ -261,13 +273,20 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   Server& server = *exchange.server;
   const Clock::time_point at = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0L));
   if (server.stopping) return false;
+  bool earlier = false;
   {
     std::lock_guard lock(server.timer_mutex);
     if (exchange.timer_entry) server.timers.erase(*exchange.timer_entry);
-    bool earliest = server.timers.empty() || at < server.timers.begin()->first;
     exchange.timer_entry = server.timers.emplace(at, ref);
-    if (earliest) server.timer_changed.notify_all();
+    earlier = at < server.timers_checked_by;
+    if (earlier) server.timers_checked_by = at;
   }
+  if (earlier) ::eventfd_write(server.watch_event, 1);
+  // A timer due from here on wakes like the program's wake: if it comes
+  // before the suspension below, `woken` makes this poll again.
+#ifdef MIRELON_HTTP_TEST_HOOKS
+  if (mirelon_http_test_parking != nullptr) mirelon_http_test_parking();
+#endif
   std::lock_guard lock(exchange.mutex);
   // Checked again under the exchange's lock: a stop sets `stopping`, and
   // the watcher `hung_up`, then resume the parked exchange under this lock.
@@ -281,21 +300,13 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   return true;
 }
 
-// Resumes the parked exchanges whose time has come.
-void run_timer(Server& server) {
-  std::unique_lock lock(server.timer_mutex);
-  while (!server.timer_quit) {
-    if (server.timers.empty()) {
-      server.timer_changed.wait(lock);
-      continue;
-    }
-    const Clock::time_point next = server.timers.begin()->first;
-    if (Clock::now() < next) {
-      server.timer_changed.wait_until(lock, next);
-      continue;
-    }
-    std::vector<ExchangeRef> due;
-    const Clock::time_point now = Clock::now();
+// Wakes the exchanges whose time has come; returns when the next one is
+// due, for the watcher's wait.
+Clock::time_point wake_due(Server& server, Clock::time_point now) {
+  std::vector<ExchangeRef> due;
+  Clock::time_point next = Clock::time_point::max();
+  {
+    std::lock_guard lock(server.timer_mutex);
     while (!server.timers.empty() && server.timers.begin()->first <= now) {
       if (auto ref = server.timers.begin()->second.lock()) {
         ref->timer_entry.reset();
@@ -303,16 +314,14 @@ void run_timer(Server& server) {
       }
       server.timers.erase(server.timers.begin());
     }
-    lock.unlock();
-    for (const ExchangeRef& exchange : due) {
-      std::lock_guard parked(exchange->mutex);
-      resume_locked(*exchange);
-    }
-    due.clear();
-    lock.lock();
+    if (!server.timers.empty()) next = server.timers.begin()->first;
+    server.timers_checked_by = next;
   }
+  for (const ExchangeRef& exchange : due) wake(exchange.get());
+  return next;
 }
 
+// Wakes every parked exchange (the stop), whatever its time.
 void resume_all(Server& server) {
   std::vector<ExchangeRef> parked;
   {
@@ -321,10 +330,7 @@ void resume_all(Server& server) {
       if (auto ref = weak.lock()) parked.push_back(std::move(ref));
     }
   }
-  for (const ExchangeRef& exchange : parked) {
-    std::lock_guard lock(exchange->mutex);
-    resume_locked(*exchange);
-  }
+  for (const ExchangeRef& exchange : parked) wake(exchange.get());
 }
 
 // ---- the watcher: departed clients, overdue requests ----
@@ -402,17 +408,26 @@ void cut_overdue(Server& server, Clock::time_point now) {
   }
 }
 
+// The watch loop: timers, hang-ups and overdue requests.
 void run_watcher(Server& server) {
   epoll_event events[64];
   Clock::time_point next_check = Clock::now() + kDeadlineCheck;
+  Clock::time_point next_timer = Clock::time_point::max();
   while (true) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count();
-    const int count = ::epoll_wait(server.watch_fd, events, 64, static_cast<int>(std::max<long>(wait, 0)));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(next_check, next_timer) - Clock::now());
+    const int count = ::epoll_wait(server.watch_fd, events, 64,
+                                   static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kDeadlineCheck.count())));
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == 0) return;  // the stop
-      hung_up(server, events[i].data.u64);
+      if (events[i].data.u64 != 0) {
+        hung_up(server, events[i].data.u64);
+        continue;
+      }
+      eventfd_t ignored = 0;
+      (void)::eventfd_read(server.watch_event, &ignored);
+      if (server.watch_quit) return;
     }
     const Clock::time_point now = Clock::now();
+    next_timer = wake_due(server, now);
     if (now >= next_check) {
       cut_overdue(server, now);
       next_check = now + kDeadlineCheck;
@@ -422,8 +437,8 @@ void run_watcher(Server& server) {
 
 void close_watch(Server& server) {
   if (server.watch_fd >= 0) ::close(server.watch_fd);
-  if (server.watch_quit >= 0) ::close(server.watch_quit);
-  server.watch_fd = server.watch_quit = -1;
+  if (server.watch_event >= 0) ::close(server.watch_event);
+  server.watch_fd = server.watch_event = -1;
 }
 
 // A connection opens or closes.
@@ -899,12 +914,12 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     const auto connections = static_cast<unsigned>(std::clamp(files - kSpareFiles, 64L, kMaxConnections));
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
     server.watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    server.watch_quit = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event quit{};
-    quit.events = EPOLLIN;
-    quit.data.u64 = 0;
-    if (server.watch_fd < 0 || server.watch_quit < 0 ||
-        ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, server.watch_quit, &quit) != 0) {
+    server.watch_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event told{};
+    told.events = EPOLLIN;
+    told.data.u64 = 0;
+    if (server.watch_fd < 0 || server.watch_event < 0 ||
+        ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, server.watch_event, &told) != 0) {
       close_watch(server);
       ::close(server.listener);
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
@@ -923,7 +938,6 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
       return nullptr;
     }
-    server.timer = std::thread([&server] { run_timer(server); });
     server.watcher = std::thread([&server] { run_watcher(server); });
     *bound_port = mirelon_pay::plugin::bound_port(server.listener);
     return owner.release();
@@ -984,13 +998,8 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
     std::unique_lock lock(server.mutex);
     server.changed.wait_for(lock, std::chrono::seconds(1), none_live);
   }
-  {
-    std::lock_guard lock(server.timer_mutex);
-    server.timer_quit = true;
-    server.timer_changed.notify_all();
-  }
-  server.timer.join();
-  ::eventfd_write(server.watch_quit, 1);
+  server.watch_quit = true;
+  ::eventfd_write(server.watch_event, 1);
   server.watcher.join();
   // Stopping the library with a connection suspended would abort the
   // process: resume whatever parked meanwhile, and should one stay parked
