@@ -2,10 +2,12 @@
 // clients that leave without a word, requests that take too long to
 // arrive, and requests that meet a stop.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -121,8 +123,9 @@ std::optional<milliseconds> time_to_close(int port, const SlowRequest& slow) {
 }
 
 // A request must arrive whole within 10 s of its first byte, its request
-// line and headers included, on a new connection as on a kept-alive one;
-// a connection with no request begun keeps the 30 s idle rule.
+// line and headers included, on a new connection as on a kept-alive one; a
+// new connection whose first byte has not come within 10 s is closed too,
+// while a kept-alive one between requests keeps the 30 s idle rule.
 TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
   TempHome home;
   BackendProcess backend("{}");
@@ -158,8 +161,56 @@ TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
     EXPECT_LE(*took, seconds(14)) << cases[i].name;
     std::cout << cases[i].name << ": cut after " << took->count() << " ms\n";
   }
-  EXPECT_FALSE(idle.closed_by_peer(Clock::now())) << "an idle new connection was cut before its 30 s";
+  EXPECT_TRUE(idle.closed_by_peer(Clock::now() + seconds(3))) << "a silent new connection was kept past 10 s";
   EXPECT_FALSE(kept.closed_by_peer(Clock::now())) << "an idle kept-alive connection was cut before its 30 s";
+  EXPECT_TRUE(server.running());
+}
+
+// Raises this process's soft limit on open files to `needed` for its life;
+// false when the hard limit does not allow it.
+class OpenFiles {
+ public:
+  explicit OpenFiles(rlim_t needed) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit raised = before_;
+    raised.rlim_cur = std::max(before_.rlim_cur, needed);
+    ok_ = raised.rlim_cur <= before_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~OpenFiles() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit before_{};
+  bool ok_ = false;
+};
+
+// Connections that never send a byte cannot lock clients out: with more of
+// them open than the connection table holds (4096), a new connection makes
+// room by closing the one idle longest, and its client is served at once
+// rather than waiting in the accept queue until its own time-out.
+TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
+  constexpr int kSilent = 4300;
+  OpenFiles files(kSilent + 256);
+  if (!files.ok()) GTEST_SKIP() << "needs " << kSilent + 256 << " open files";
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  std::vector<Connection> silent;
+  silent.reserve(kSilent);
+  for (int i = 0; i < kSilent; ++i) {
+    silent.emplace_back(server.port());
+    ASSERT_TRUE(silent.back().connected()) << "silent connection " << i + 1;
+  }
+  Connection client(server.port());
+  const auto start = Clock::now();
+  raw_http::Answer opened = mcp_raw::exchange_on(client, "POST", mcp_headers(), kInitialize, seconds(5));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_EQ(opened.status, 200) << (opened.closed ? "closed" : opened.timed_out ? "timed out" : opened.body);
+  EXPECT_LT(took, seconds(3));
+  std::cout << "a new client beside " << kSilent << " silent connections: served in " << took.count() << " ms\n";
   EXPECT_TRUE(server.running());
 }
 

@@ -56,8 +56,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection with nothing moving this long is closed (a suspended one,
-// waiting for its answer, does not count as idle).
+// A connection kept alive with nothing moving this long is closed (a
+// suspended one, waiting for its answer, does not count as idle). A new
+// connection must send its first byte within kRequestTimeLimit.
 constexpr unsigned kIdleSeconds = 30;
 // A request must have arrived whole this long after its first byte.
 constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
@@ -91,7 +92,13 @@ constexpr int kReceiveBuffer = 16 * 1024;
 constexpr std::size_t kWarmConnections = 512;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
+// Connections kept open at most: past it, a new one makes room by closing
+// the one idle longest (no request begun: new, or kept alive between
+// requests), so that connections that never send cannot lock clients out.
 constexpr long kMaxConnections = 4096;
+// The library's own cap is this much higher: room for the connections
+// accepted while the ones closed for them are still being closed.
+constexpr long kRoomSlack = 64;
 // Bodies held in memory at once, in all, as a multiple of the body cap:
 // past it a large body is refused 503 rather than read.
 constexpr std::size_t kBodiesInMemory = 64;
@@ -136,6 +143,7 @@ struct Peer {
   Clock::time_point idle_since = Clock::now();
   std::uint64_t bytes_seen = 0;
   bool bytes_known = true;  // `bytes_seen` counts from `idle_since` on
+  bool fresh = true;  // no request has begun on it yet
 };
 
 using PeerRef = std::shared_ptr<Peer>;
@@ -224,6 +232,7 @@ struct Server {
   std::mutex peers_mutex;  // guards the two below
   std::unordered_map<std::uint64_t, PeerRef> peers;
   std::uint64_t last_peer_id = 0;
+  std::size_t connection_cap = 0;  // past it, the one idle longest is closed
   int watch_fd = -1;
   int watch_event = -1;
   std::atomic<bool> watch_quit{false};
@@ -397,14 +406,59 @@ void cut_overdue(Server& server, Clock::time_point now) {
       continue;
     }
     if (peer->phase == Peer::Phase::idle && !peer->began) {
-      // Between requests: one beginning now has its clock started here.
+      // Between requests: one beginning now has its clock started here. A
+      // new connection whose first byte has not come in time is closed.
       peer->began = next_request_began(*peer, now);
+      if (!peer->began && peer->fresh && now - peer->idle_since > kRequestTimeLimit) {
+        ::shutdown(peer->fd, SHUT_RDWR);
+        peer->cut = true;
+      }
       continue;
     }
     if (peer->began && now - *peer->began > kRequestTimeLimit) {
       ::shutdown(peer->fd, SHUT_RDWR);
       peer->cut = true;
     }
+  }
+}
+
+// The connection table is full: the connection idle longest (no request
+// begun) is closed to make room for `newcomer`. None is when every one has
+// a request under way.
+void make_room(Server& server, std::uint64_t newcomer) {
+  std::vector<PeerRef> open;
+  {
+    std::lock_guard lock(server.peers_mutex);
+    open.reserve(server.peers.size());
+    for (const auto& [id, peer] : server.peers) {
+      if (id != newcomer) open.push_back(peer);
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  auto idle = [](const Peer& peer) {
+    return !peer.closed && !peer.cut && peer.fd != MHD_INVALID_SOCKET && peer.phase == Peer::Phase::idle &&
+           !peer.began;
+  };
+  // A connection whose next request has just begun (bytes the library has
+  // not parsed yet) is not idle: the next in line then goes.
+  for (int tries = 0; tries < 4; ++tries) {
+    PeerRef oldest;
+    Clock::time_point oldest_since = Clock::time_point::max();
+    for (const PeerRef& peer : open) {
+      std::lock_guard lock(peer->mutex);
+      if (idle(*peer) && peer->idle_since < oldest_since) {
+        oldest = peer;
+        oldest_since = peer->idle_since;
+      }
+    }
+    if (!oldest) return;
+    std::lock_guard lock(oldest->mutex);
+    if (!idle(*oldest)) continue;
+    oldest->began = next_request_began(*oldest, now);
+    if (oldest->began) continue;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->cut = true;
+    return;
   }
 }
 
@@ -451,11 +505,14 @@ extern "C" void on_connection(void* cls, MHD_Connection* connection, void** sock
       Peer& peer = **holder;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (info != nullptr) peer.fd = info->connect_fd;
+      bool full = false;
       {
         std::lock_guard lock(server.peers_mutex);
         peer.id = ++server.last_peer_id;
         server.peers.emplace(peer.id, *holder);
+        full = server.peers.size() > server.connection_cap;
       }
+      if (full) make_room(server, peer.id);
       // Edge-triggered and for the hang-up only: the watcher never wakes
       // for the data of a request.
       epoll_event event{};
@@ -826,6 +883,7 @@ extern "C" void* start_exchange(void* cls, const char* target, MHD_Connection* c
     std::lock_guard lock(ref->peer->mutex);
     ref->peer->exchange = ref;
     ref->peer->phase = Peer::Phase::arriving;
+    ref->peer->fresh = false;
     if (!ref->peer->began || *ref->peer->began > ref->started) ref->peer->began = ref->started;
     ref->started = *ref->peer->began;
   }
@@ -911,7 +969,8 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     // goes back to the system as soon as a body is freed.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const long files = mirelon_pay::plugin::raise_open_file_limit();
-    const auto connections = static_cast<unsigned>(std::clamp(files - kSpareFiles, 64L, kMaxConnections));
+    const long connections = std::clamp(files - kSpareFiles, 2 * kRoomSlack, kMaxConnections + kRoomSlack);
+    server.connection_cap = static_cast<std::size_t>(connections - kRoomSlack);
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
     server.watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
     server.watch_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -928,7 +987,7 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     server.daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, &server,
         MHD_OPTION_LISTEN_SOCKET, server.listener, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, start_exchange, &server,
         MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &server,
         MHD_OPTION_END);
