@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -212,6 +213,39 @@ TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
   EXPECT_LT(took, seconds(3));
   std::cout << "a new client beside " << kSilent << " silent connections: served in " << took.count() << " ms\n";
   EXPECT_TRUE(server.running());
+}
+
+// A second signal ends a stop within a second even while a request is still
+// arriving: its header lines trickle in, and the drain would otherwise wait
+// for it to its end.
+TEST(McpHttpConnectionsTest, ASecondSignalEndsTheStopWhileAHeaderTrickles) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  Connection trickle(server.port());
+  ASSERT_TRUE(trickle.send("POST /mcp HTTP/1.1\r\n", Clock::now() + seconds(1)));
+  std::atomic<bool> done = false;
+  std::thread sender([&] {
+    for (int i = 0; !done && i < 100; ++i) {
+      std::this_thread::sleep_for(milliseconds(200));
+      trickle.send("X-Slow-" + std::to_string(i) + ": 1\r\n", Clock::now() + milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  ::kill(server.pid(), SIGTERM);
+  // Past the grace the stop gives requests on their way.
+  std::this_thread::sleep_for(milliseconds(700));
+  ASSERT_TRUE(server.running()) << "the first signal alone did not wait for the request arriving";
+  ::kill(server.pid(), SIGTERM);
+  const auto second = Clock::now();
+  const int status = server.exit_status();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - second);
+  done = true;
+  sender.join();
+  EXPECT_EQ(status, 0) << server.stderr_text();
+  EXPECT_LT(took, seconds(2));
+  std::cout << "ended " << took.count() << " ms after the second signal\n";
 }
 
 // A stop answers what reaches it: requests sent on kept-alive connections

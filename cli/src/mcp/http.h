@@ -223,6 +223,9 @@ class HttpServer {
   /// keeps the idle ones 300 ms after the quiesce (for requests on their
   /// way), then closes what is left. Returns when done. Call it once.
   void stop(std::chrono::milliseconds drain);
+  /// Cuts a stop short, under way or to come: requests still arriving are
+  /// closed, and the drain ends at most `drain` from now.
+  void cut_short(std::chrono::milliseconds drain);
 
   struct Impl;
 

@@ -218,11 +218,13 @@ struct Server {
   // The stop has begun: the listener is closed, new requests get 503.
   std::atomic<bool> quiesced{false};
 
-  std::mutex mutex;  // guards the four below; `changed` also tells `live` fell to 0
+  std::mutex mutex;  // guards the five below; `changed` also tells `live` fell to 0
   std::condition_variable changed;
   bool stopped = false;  // the daemon is gone; `wait` returns
   bool left_running = false;  // the daemon could not be stopped: keep all it uses
   Clock::time_point quiesced_at{};
+  // The stop was cut short: its drain ends by then at the latest.
+  std::optional<Clock::time_point> cut_short_by;
   // The listening socket the library gave back at the quiesce.
   MHD_socket quiesced_listener = MHD_INVALID_SOCKET;
 
@@ -459,6 +461,24 @@ void make_room(Server& server, std::uint64_t newcomer) {
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->cut = true;
     return;
+  }
+}
+
+// Shuts down the open connections (the library then sees them closed and
+// ends them): all of them, or only those with a request arriving (the
+// stop cut short).
+void close_connections(Server& server, bool arriving_only) {
+  std::vector<PeerRef> open;
+  {
+    std::lock_guard lock(server.peers_mutex);
+    for (const auto& [id, peer] : server.peers) open.push_back(peer);
+  }
+  for (const PeerRef& peer : open) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->closed || peer->cut || peer->fd == MHD_INVALID_SOCKET) continue;
+    if (arriving_only && peer->phase == Peer::Phase::answering) continue;
+    ::shutdown(peer->fd, SHUT_RDWR);
+    peer->cut = true;
   }
 }
 
@@ -1028,10 +1048,26 @@ __attribute__((visibility("default"))) void mirelon_http_quiesce(MirelonHttpServ
   if (server.quiesced_listener != MHD_INVALID_SOCKET) ::shutdown(server.quiesced_listener, SHUT_RDWR);
 }
 
+__attribute__((visibility("default"))) void mirelon_http_cut_short(MirelonHttpServer* owner, long drain_ms) {
+  if (owner == nullptr) return;
+  Server& server = owner->server;
+  {
+    std::lock_guard lock(server.mutex);
+    if (server.cut_short_by) return;
+    server.cut_short_by = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
+    server.changed.notify_all();
+  }
+  // A request still arriving would hold the drain to its end, or to its
+  // time limit: it is closed, as the stop takes no new request.
+  close_connections(server, true);
+}
+
 __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer* owner, long drain_ms) {
   if (owner == nullptr) return;
   Server& server = owner->server;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
+  const Clock::time_point asked = Clock::now() + std::chrono::milliseconds(std::max(drain_ms, 0L));
+  // Under `server.mutex`: the drain's end, sooner once cut short.
+  auto deadline = [&] { return server.cut_short_by ? std::min(asked, *server.cut_short_by) : asked; };
   auto none_live = [&] { return server.live == 0; };
   mirelon_http_quiesce(owner);
   // Parked answers poll again (streams the program ended are written to
@@ -1045,13 +1081,14 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   }();
   {
     std::unique_lock lock(server.mutex);
-    const Clock::time_point grace_end = std::min(server.quiesced_at + kStopGrace, deadline);
-    if (any_open) server.changed.wait_until(lock, grace_end, [&] { return Clock::now() >= grace_end; });
-    server.changed.wait_until(lock, deadline, none_live);
+    auto grace_end = [&] { return std::min(server.quiesced_at + kStopGrace, deadline()); };
+    while (any_open && Clock::now() < grace_end()) server.changed.wait_until(lock, grace_end());
+    while (!none_live() && Clock::now() < deadline()) server.changed.wait_until(lock, deadline());
   }
-  // What is left ends now: parked exchanges wake to close, and the library
-  // may stop only once none is suspended.
+  // What is left ends now: connections close, parked exchanges wake to end,
+  // and the library may stop only once none is suspended.
   server.stopping = true;
+  close_connections(server, false);
   resume_all(server);
   {
     std::unique_lock lock(server.mutex);
@@ -1085,3 +1122,4 @@ static_assert(std::is_same_v<decltype(&mirelon_http_start), MirelonHttpStart>);
 static_assert(std::is_same_v<decltype(&mirelon_http_wait), MirelonHttpWait>);
 static_assert(std::is_same_v<decltype(&mirelon_http_stop), MirelonHttpStop>);
 static_assert(std::is_same_v<decltype(&mirelon_http_quiesce), MirelonHttpQuiesce>);
+static_assert(std::is_same_v<decltype(&mirelon_http_cut_short), MirelonHttpCutShort>);
