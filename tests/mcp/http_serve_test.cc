@@ -61,6 +61,24 @@ class Socket {
     }
     return got;
   }
+  // Everything that arrives within `limit` or until the server closes.
+  std::string read_to_close(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Shuts only the sending side, as `socat` and `nc -N` do after a request.
+  void shut_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -240,6 +258,33 @@ TEST_F(HttpServeLongWaitsTest, AStreamWhoseClientHungUpEndsAtOnce) {
   };
   EXPECT_EQ(status_of(left), 404) << "the session whose client left was kept";
   EXPECT_EQ(status_of(kept), 200) << "a session whose client holds its stream was ended instead";
+}
+
+// A client that shuts its sending side right after its request still gets
+// an answer that is ready: a ping, the tool list, a call that ends soon.
+TEST_F(HttpServeLongWaitsTest, AHalfClosedClientGetsAReadyAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"("id":7)"},
+      {"tools/list", R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", R"("id":8)"},
+      {"a call", kBalance, R"("id":2)"},
+  };
+  for (const Case& c : cases) {
+    int answered = 0;
+    constexpr int kTries = 20;
+    for (int i = 0; i < kTries; ++i) {
+      Socket client(server_->port());
+      ASSERT_TRUE(client.send(raw_request("POST", session_, c.body)));
+      client.shut_sending();
+      const std::string got = client.read_to_close(5s);
+      if (got.starts_with("HTTP/1.1 200") && got.find(c.id) != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, kTries) << c.name;
+  }
 }
 
 // A call waiting for its answer whose client hangs up is cancelled at once.

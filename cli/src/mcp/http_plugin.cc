@@ -64,6 +64,11 @@ constexpr unsigned kIdleSeconds = 30;
 constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
 // How often the watcher looks for requests past that limit.
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(500);
+// A client that shut only its sending side (as `socat` and `nc -N` do after
+// a request) still reads: a plain answer ready within this time after it
+// did is written. Past it, or once the answer is an event stream (a call
+// still running), the client counts as gone and its call is cancelled.
+constexpr auto kHalfCloseGrace = std::chrono::milliseconds(500);
 // After the stop begins, open connections are kept this long, so that a
 // request already on its way gets a 503 rather than a silent close.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
@@ -123,10 +128,10 @@ struct Exchange;
 struct Peer {
   std::uint64_t id = 0;
   MHD_socket fd = MHD_INVALID_SOCKET;
-  // The client hung up, or stopped sending: a client that shuts its
-  // sending side while it waits for an answer is taken as gone, as HTTP
-  // servers and proxies commonly do, and its call cancelled.
+  // The client hung up, or shut its sending side (the two look the same
+  // until a write fails), and since when (`Clock`'s count, set first).
   std::atomic<bool> hung_up{false};
+  std::atomic<Clock::rep> hung_up_since{0};
 
   std::mutex mutex;  // guards everything below
   bool closed = false;  // the library is closing `fd`: never touched again
@@ -172,6 +177,7 @@ struct Exchange {
 
   MirelonHttpResponse answer{};
   bool answered = false;  // `answer` came from the program
+  bool looked_again = false;  // the library was asked once to call again (see `settle`)
   bool stream_ended = false;
   std::string chunk;
   std::size_t chunk_sent = 0;
@@ -254,6 +260,13 @@ struct Server {
 
 bool client_gone(const Exchange& exchange) { return exchange.peer && exchange.peer->hung_up; }
 
+// How long a pending plain answer may still wait for a client that has hung
+// up (or only stopped sending); not positive once it may not.
+Clock::duration half_close_left(const Exchange& exchange, Clock::time_point now) {
+  const Clock::time_point since{Clock::duration(exchange.peer->hung_up_since.load())};
+  return since + kHalfCloseGrace - now;
+}
+
 void resume_locked(Exchange& exchange) {
   if (exchange.suspended && !exchange.done) {
     exchange.suspended = false;
@@ -299,9 +312,10 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   if (mirelon_http_test_parking != nullptr) mirelon_http_test_parking();
 #endif
   std::lock_guard lock(exchange.mutex);
-  // Checked again under the exchange's lock: a stop sets `stopping`, and
-  // the watcher `hung_up`, then resume the parked exchange under this lock.
-  if (exchange.woken || server.stopping || client_gone(exchange)) {
+  // Checked again under the exchange's lock: a stop sets `stopping`, then
+  // wakes the parked exchanges under this lock, as the watcher does for a
+  // client that hung up.
+  if (exchange.woken || server.stopping) {
     exchange.woken = false;
     return false;
   }
@@ -346,9 +360,11 @@ void resume_all(Server& server) {
 
 // ---- the watcher: departed clients, overdue requests ----
 
-// The client of `id` hung up: a parked answer of its ends now (the library
-// would see it only at its next write, a keep-alive 15 s away), as one
-// whose client went away, so its call is cancelled and its session freed.
+// The client of `id` hung up, or shut its sending side: a parked stream of
+// its ends now (the library would see it only at its next write, a
+// keep-alive 15 s away), as one whose client went away, so its call is
+// cancelled and its session freed; a plain answer still pending gets
+// kHalfCloseGrace.
 void hung_up(Server& server, std::uint64_t id) {
   PeerRef peer;
   {
@@ -357,17 +373,15 @@ void hung_up(Server& server, std::uint64_t id) {
     if (it == server.peers.end()) return;
     peer = it->second;
   }
-  // Set before the exchange is looked at: an exchange about to park sees it
-  // under its own lock, or is parked by then and resumed here.
+  // Set before the exchange is woken: it polls again and sees it.
+  peer->hung_up_since = Clock::now().time_since_epoch().count();
   peer->hung_up = true;
   std::shared_ptr<Exchange> exchange;
   {
     std::lock_guard lock(peer->mutex);
     exchange = peer->exchange.lock();
   }
-  if (!exchange) return;
-  std::lock_guard lock(exchange->mutex);
-  resume_locked(*exchange);
+  if (exchange) wake(exchange.get());
 }
 
 // When the next request on an idle connection began, if it has: the
@@ -394,7 +408,8 @@ std::optional<Clock::time_point> next_request_began(Peer& peer, Clock::time_poin
 }
 
 // Shuts down the connections whose request has not arrived whole within
-// the limit; the library then sees them closed and ends them.
+// the limit, and those whose client has gone with nothing left to answer;
+// the library then sees them closed and ends them.
 void cut_overdue(Server& server, Clock::time_point now) {
   std::vector<PeerRef> open;
   {
@@ -405,6 +420,15 @@ void cut_overdue(Server& server, Clock::time_point now) {
   for (const PeerRef& peer : open) {
     std::lock_guard lock(peer->mutex);
     if (peer->closed || peer->cut || peer->fd == MHD_INVALID_SOCKET || peer->phase == Peer::Phase::answering) {
+      continue;
+    }
+    if (peer->phase == Peer::Phase::idle && peer->hung_up &&
+        now - Clock::time_point(Clock::duration(peer->hung_up_since.load())) > kDeadlineCheck / 5) {
+      // Its client has sent all it will, and no request of it is left to
+      // answer: the library, which may have read that end with the last
+      // request, would keep the connection until the idle time-out.
+      ::shutdown(peer->fd, SHUT_RDWR);
+      peer->cut = true;
       continue;
     }
     if (peer->phase == Peer::Phase::idle && !peer->began) {
@@ -804,7 +828,7 @@ MHD_Result settle(ExchangeRef* holder) {
   Exchange& exchange = *ref;
   Server& server = *exchange.server;
   while (exchange.answer.pending != 0) {
-    if (server.stopping || client_gone(exchange)) return MHD_NO;
+    if (server.stopping) return MHD_NO;
     before_poll(exchange);
     long wait_ms = 0;
     MirelonHttpResponse decided{};
@@ -812,7 +836,24 @@ MHD_Result settle(ExchangeRef* holder) {
                                       &wait_ms);
     if (got == MIRELON_HTTP_READY) {
       exchange.answer = decided;
+      // A stream carries a call still running: not written to a client
+      // gone, and released as such, which cancels the call.
+      if (exchange.answer.stream != 0 && client_gone(exchange)) return MHD_NO;
       break;
+    }
+    if (client_gone(exchange)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(half_close_left(exchange, Clock::now()));
+      if (left.count() <= 0) return MHD_NO;
+      wait_ms = std::min<long>(wait_ms, left.count());
+    }
+    // The library notes what a connection waits for only when a call
+    // returns with it not suspended: parked at once, it would read on after
+    // the resume as if the request were still arriving, and close a client
+    // that has shut its sending side unanswered. Returned once without an
+    // answer, it notes that it waits for one and calls again at once.
+    if (!exchange.looked_again) {
+      exchange.looked_again = true;
+      return MHD_YES;
     }
     if (park(ref, wait_ms)) return MHD_YES;
   }
@@ -935,6 +976,15 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     exchange.peer->began.reset();
     exchange.peer->idle_since = Clock::now();
     exchange.peer->bytes_known = false;
+    // A client that shut its sending side sends no next request, and the
+    // library, which saw its end with the request's bytes, would not look
+    // again until the idle time-out: the connection closes once the answer
+    // is out (a request pipelined before that end is lost with it).
+    if (exchange.peer->hung_up && !exchange.peer->closed && !exchange.peer->cut &&
+        exchange.peer->fd != MHD_INVALID_SOCKET) {
+      ::shutdown(exchange.peer->fd, SHUT_RDWR);
+      exchange.peer->cut = true;
+    }
   }
   const bool large = exchange.received > kLargeBody;
   uncount_body(exchange);
