@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <string>
@@ -95,6 +96,14 @@ std::string raw_request(const char* method, const std::string& session, std::str
                      "Mcp-Session-Id: " +
                      session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return text.append(body);
+}
+
+// The head of a POST whose client waits for a word before sending its body.
+std::string head_expecting_continue(const std::string& session, std::size_t body_size) {
+  std::string text = raw_request("POST", session);
+  text.resize(text.size() - 2);  // before the blank line
+  return text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(body_size)) +
+         "Expect: 100-continue\r\n\r\n";
 }
 
 class HttpServeTest : public ::testing::Test {
@@ -216,6 +225,29 @@ TEST_F(HttpServeTest, AfterTheQuiesceNewRequestsAre503AndCallsReceivedAnswered) 
   EXPECT_EQ(answered->status, 200);
   auto stopped = stop(5s);
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+// A client that waits with "Expect: 100-continue" is not told to send a
+// body whose answer is known from the head: to an unknown session, and to a
+// server that is stopping.
+TEST_F(HttpServeTest, ExpectContinueGetsARefusalKnownFromTheHead) {
+  Socket unknown(server_->port());
+  ASSERT_TRUE(unknown.send(head_expecting_continue("no-such-session", std::strlen(kBalance))));
+  const std::string not_found = unknown.read_head(5s);
+  EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404")) << not_found;
+
+  Socket known(server_->port());
+  ASSERT_TRUE(known.send(head_expecting_continue(session_, std::strlen(kBalance))));
+  const std::string go_on = known.read_head(5s);
+  EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100")) << go_on;
+
+  Socket open(server_->port());
+  ASSERT_TRUE(open.send(raw_request("DELETE", "none")));
+  ASSERT_NE(open.read_head(5s).find("HTTP/1.1 404"), std::string::npos);
+  server_->quiesce();
+  ASSERT_TRUE(open.send(head_expecting_continue(session_, std::strlen(kBalance))));
+  const std::string stopping = open.read_head(5s);
+  EXPECT_TRUE(stopping.starts_with("HTTP/1.1 503")) << stopping;
 }
 
 // Timers long enough that no write of the server tells a departed client.

@@ -891,11 +891,12 @@ void arrived_whole(Exchange& exchange) {
 }
 
 // A request begun after the stop began: read to its end (body dropped) so
-// that its client reads the answer, then answered 503 and closed.
+// that its client reads the answer, then answered 503 and closed; at once
+// to a client that waits for a word before it sends its body.
 MHD_Result refuse_stopping(Exchange& exchange, std::size_t* upload_data_size) {
   if (!exchange.headers_read) {
     exchange.headers_read = true;
-    return MHD_YES;
+    if (!expects_continue(exchange.connection)) return MHD_YES;
   }
   if (*upload_data_size > 0) {
     *upload_data_size = 0;
