@@ -50,31 +50,11 @@ class Socket {
   bool send(std::string_view text) { return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
   // What arrived within `limit`, up to the end of an answer's head.
   std::string read_head(std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
+    return read(limit, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   }
   // Everything that arrives within `limit` or until the server closes.
   std::string read_to_close(std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
+    return read(limit, [](const std::string&) { return false; });
   }
   // Shuts only the sending side, as `socat` and `nc -N` do after a request.
   void shut_sending() {
@@ -86,6 +66,22 @@ class Socket {
   }
 
  private:
+  // What arrived within `limit`, until `enough` or the close.
+  template <typename Enough>
+  std::string read(std::chrono::milliseconds limit, Enough enough) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && !enough(got) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
   int fd_;
 };
 
