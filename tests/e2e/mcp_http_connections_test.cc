@@ -2,7 +2,6 @@
 // clients that leave without a word, requests that take too long to
 // arrive, and requests that meet a stop.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -167,33 +166,13 @@ TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
   EXPECT_TRUE(server.running());
 }
 
-// Raises this process's soft limit on open files to `needed` for its life;
-// false when the hard limit does not allow it.
-class OpenFiles {
- public:
-  explicit OpenFiles(rlim_t needed) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit raised = before_;
-    raised.rlim_cur = std::max(before_.rlim_cur, needed);
-    ok_ = raised.rlim_cur <= before_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-  }
-  ~OpenFiles() { ::setrlimit(RLIMIT_NOFILE, &before_); }
-  OpenFiles(const OpenFiles&) = delete;
-  OpenFiles& operator=(const OpenFiles&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit before_{};
-  bool ok_ = false;
-};
-
 // Connections that never send a byte cannot lock clients out: with more of
 // them open than the connection table holds (4096), a new connection makes
 // room by closing the one idle longest, and its client is served at once
 // rather than waiting in the accept queue until its own time-out.
 TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
   constexpr int kSilent = 4300;
-  OpenFiles files(kSilent + 256);
+  raw_http::OpenFiles files(kSilent + 256);
   if (!files.ok()) GTEST_SKIP() << "needs " << kSilent + 256 << " open files";
   TempHome home;
   BackendProcess backend("{}");

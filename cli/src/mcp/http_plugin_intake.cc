@@ -9,7 +9,6 @@
 
 #include "cli/src/http_head.h"
 #include "cli/src/mcp/http_plugin_state.h"
-#include "cli/src/memory_trim.h"
 
 namespace mirelon_pay::http_plugin {
 
@@ -42,6 +41,7 @@ std::string too_large_text(std::size_t max) {
 void uncount_body(Exchange& exchange) {
   exchange.server->bodies_bytes -= exchange.counted;
   exchange.counted = 0;
+  exchange.server->bodies_freed += exchange.body.capacity();
   std::string().swap(exchange.body);
 }
 
@@ -289,7 +289,6 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     // is out (a request pipelined before that end is lost with it).
     if (exchange.peer->hung_up) cut(*exchange.peer);
   }
-  const bool large = exchange.received > kLargeBody;
   uncount_body(exchange);
   if (exchange.answer.owner != nullptr) {
     bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&
@@ -300,11 +299,6 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     std::lock_guard lock(server.mutex);
     server.changed.notify_all();
   }
-  // Large blocks go back to the system when freed (see the start), but
-  // what was allocated while handling them may stay in the heaps: once a
-  // burst of large bodies is over, give that back too. Only then: a trim
-  // walks every heap, and hundreds of them at once would stall the server.
-  if (large && server.bodies_bytes == 0) mirelon_pay::give_back_freed_memory();
 }
 
 }  // namespace mirelon_pay::http_plugin

@@ -86,8 +86,14 @@ constexpr std::size_t kBodiesInMemory = 64;
 // that its client gets the 413 (a client still sending to a closed
 // connection gets a reset instead); past it the connection is closed.
 constexpr std::size_t kDiscardedBytes = 64 * 1024 * 1024;
-// A body past this size counts as large for giving memory back.
-constexpr std::size_t kLargeBody = 1024 * 1024;
+// Large blocks (bodies past 256 KiB) go back to the system when freed (see
+// the start), but smaller ones, and what was allocated while handling them,
+// stay in malloc's heaps: once this many bytes of bodies have been freed,
+// the watcher hands the heaps' free memory back, at most once a
+// kTrimInterval. A trim walks every heap: on an event thread, or for every
+// body, it would stall the serving.
+constexpr std::size_t kTrimAfterFreed = 8 * 1024 * 1024;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Bodies up to this size never count against the budget of bodies in memory:
 // a small request is never refused for large ones. What connections hold
 // half-sent is bounded by the whole-request deadline.
@@ -191,6 +197,8 @@ struct Server {
 
   std::atomic<std::size_t> bodies_bytes{0};
   std::size_t bodies_budget = 0;
+  // Bytes of bodies freed since the heaps were last trimmed.
+  std::atomic<std::size_t> bodies_freed{0};
 
   // Connections kept alive after an answer, until they close.
   std::mutex warm_mutex;

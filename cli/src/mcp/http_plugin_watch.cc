@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "cli/src/mcp/http_plugin_state.h"
+#include "cli/src/memory_trim.h"
 
 #ifdef MIRELON_HTTP_TEST_HOOKS
 // Set by a test to run on the event thread between a parked exchange's
@@ -286,6 +287,7 @@ void run_watcher(Server& server) {
   epoll_event events[64];
   Clock::time_point next_check = Clock::now() + kDeadlineCheck;
   Clock::time_point next_timer = Clock::time_point::max();
+  Clock::time_point last_trim{};
   while (true) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(next_check, next_timer) - Clock::now());
     const int count = ::epoll_wait(server.watch_fd, events, 64,
@@ -304,6 +306,11 @@ void run_watcher(Server& server) {
     if (now >= next_check) {
       cut_overdue(server, now);
       next_check = now + kDeadlineCheck;
+      if (server.bodies_freed >= kTrimAfterFreed && now - last_trim >= kTrimInterval) {
+        server.bodies_freed = 0;
+        last_trim = now;
+        mirelon_pay::give_back_freed_memory();
+      }
     }
   }
 }
