@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,12 @@ std::optional<Clock::time_point> next_request_began(Peer& peer, Clock::time_poin
   return last_byte;
 }
 
+// True when the library has read all the client sent.
+bool nothing_unread(const Peer& peer) {
+  int unread = 0;
+  return ::ioctl(peer.fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // Shuts down the connections whose request has not arrived whole within
 // the limit, and those whose client has gone with nothing left to answer;
 // the library then sees them closed and ends them.
@@ -201,8 +208,8 @@ void cut_overdue(Server& server, Clock::time_point now) {
     if (peer->closed || peer->cut || peer->fd == MHD_INVALID_SOCKET || peer->phase == Peer::Phase::answering) {
       continue;
     }
-    if (peer->phase == Peer::Phase::idle && peer->hung_up &&
-        now - Clock::time_point(Clock::duration(peer->hung_up_since.load())) > kDeadlineCheck / 5) {
+    if (peer->phase == Peer::Phase::idle && peer->hung_up && !peer->began && nothing_unread(*peer) &&
+        now - Clock::time_point(Clock::duration(peer->hung_up_since.load())) >= kDeadlineCheck) {
       // Its client has sent all it will, and no request of it is left to
       // answer: the library, which may have read that end with the last
       // request, would keep the connection until the idle time-out.
