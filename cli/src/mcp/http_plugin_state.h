@@ -210,6 +210,7 @@ struct Server {
   // Exchanges suspended and not resumed: the library must not be stopped
   // while any is.
   std::atomic<std::size_t> suspended{0};
+  // How far the stop has come.
   std::atomic<StopPhase> phase{StopPhase::serving};
 
   std::mutex mutex;  // guards the five below; `changed` also tells `live` fell to 0
@@ -228,7 +229,8 @@ struct Server {
   std::mutex peers_mutex;  // guards the two below
   std::unordered_map<std::uint64_t, PeerRef> peers;
   std::uint64_t last_peer_id = 0;
-  std::size_t connection_cap = 0;  // past it, the one idle longest is closed
+  // Set at the start: past it, a new connection closes the one idle longest.
+  std::size_t connection_cap = 0;
   int watch_fd = -1;
   int watch_event = -1;
   std::atomic<bool> watch_quit{false};
