@@ -313,8 +313,9 @@ Outcome stalled_small_bodies(const Target& target, int count) {
   const std::string sent = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), 200 * 1024) +
                            std::string(64 * 1024, ' ');
   std::vector<Connection> held = connections_sending(target, count, sent);
+  // Memory is what this measures: a client served meanwhile waits its turn
+  // behind 256 MiB arriving at once (the rows above see to its time).
   Outcome outcome;
-  outcome.served_during.push_back(serve_normal_client(target.port));
   std::size_t cut = 0;
   const auto deadline = Clock::now() + seconds(25);
   for (Connection& c : held) cut += c.closed_by_peer(deadline) ? 1 : 0;

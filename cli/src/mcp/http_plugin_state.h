@@ -124,7 +124,7 @@ struct Peer {
 
   std::mutex mutex;  // guards everything below
   bool closed = false;  // the library is closing `fd`: never touched again
-  bool cut = false;     // shut down for a request past its time
+  bool cut = false;     // shut down by the watch (see `cut`): closing
   std::weak_ptr<Exchange> exchange;  // the current request's
   // Between requests, a request begun (its line read) and not yet arrived
   // whole, or one whole whose answer is under way.
