@@ -177,6 +177,18 @@ TEST_F(HttpServeTest, AnOpenStreamGetsItsKeepAlivesUntilTheDrainEnds) {
   EXPECT_FALSE(client().Get("/mcp", headers("text/event-stream")));
 }
 
+// A stop cut short ends its drain soon, also when the drain is under way:
+// an event stream still open no longer holds it to its end.
+TEST_F(HttpServeTest, ACutShortEndsADrainUnderWay) {
+  Socket stream(server_->port());
+  ASSERT_TRUE(stream.send(raw_request("GET", session_)));
+  ASSERT_TRUE(stream.read_head(5s).starts_with("HTTP/1.1 200"));
+  auto stopped = stop(60s);
+  EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "the open stream did not hold the drain";
+  server_->cut_short(100ms);
+  EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+}
+
 // A call still running when the stop comes is served to its end.
 TEST_F(HttpServeTest, AStopWaitsForTheAnswersInProgress) {
   state_->blocking.insert("balance");
