@@ -302,6 +302,27 @@ Outcome announced_bodies(const Target& target, int count) {
   return served_while_held(target, held);
 }
 
+// `count` connections (fewer when this process may not open that many),
+// each sending a head and 64 KiB of its body, then nothing until the server
+// cuts them at the request deadline. Bodies that small never count against
+// the budget of bodies in memory: what they held must go back to the system
+// once they are cut.
+Outcome stalled_small_bodies(const Target& target, int count) {
+  raw_http::OpenFiles files(count + 512);
+  count = std::min<int>(count, static_cast<int>(files.available()) - 512);
+  const std::string sent = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker), 200 * 1024) +
+                           std::string(64 * 1024, ' ');
+  std::vector<Connection> held = connections_sending(target, count, sent);
+  // Memory is what this measures: a client served meanwhile waits its turn
+  // behind 256 MiB arriving at once (the rows above see to its time).
+  Outcome outcome;
+  std::size_t cut = 0;
+  const auto deadline = Clock::now() + seconds(25);
+  for (Connection& c : held) cut += c.closed_by_peer(deadline) ? 1 : 0;
+  outcome.answer = cut == held.size() ? kClosedAfter : kNoAnswer;
+  return outcome;
+}
+
 // `count` connections, each sending `size` bytes of a header block that
 // never ends, without a token: each may cost the server no more than its
 // bounded connection memory, and is refused (431) once that is full.
@@ -632,6 +653,10 @@ std::vector<Attack> attacks() {
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
        {kNoAnswer, kClosedEarly}, 64},
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
+      // Thousands, each holding its connection memory and a small body
+      // until cut: the peak is theirs, and it all goes back afterwards.
+      {"ThousandsOfSmallBodiesStalledUntilCut", [](const Target& t) { return stalled_small_bodies(t, 4000); },
+       {kClosedAfter}, 1024, 32, true},
       {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 64},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -121,8 +123,9 @@ std::optional<milliseconds> time_to_close(int port, const SlowRequest& slow) {
 }
 
 // A request must arrive whole within 10 s of its first byte, its request
-// line and headers included, on a new connection as on a kept-alive one;
-// a connection with no request begun keeps the 30 s idle rule.
+// line and headers included, on a new connection as on a kept-alive one; a
+// new connection whose first byte has not come within 10 s is closed too,
+// while a kept-alive one between requests keeps the 30 s idle rule.
 TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
   TempHome home;
   BackendProcess backend("{}");
@@ -158,9 +161,70 @@ TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
     EXPECT_LE(*took, seconds(14)) << cases[i].name;
     std::cout << cases[i].name << ": cut after " << took->count() << " ms\n";
   }
-  EXPECT_FALSE(idle.closed_by_peer(Clock::now())) << "an idle new connection was cut before its 30 s";
+  EXPECT_TRUE(idle.closed_by_peer(Clock::now() + seconds(3))) << "a silent new connection was kept past 10 s";
   EXPECT_FALSE(kept.closed_by_peer(Clock::now())) << "an idle kept-alive connection was cut before its 30 s";
   EXPECT_TRUE(server.running());
+}
+
+// Connections that never send a byte cannot lock clients out: with more of
+// them open than the connection table holds (4096), a new connection makes
+// room by closing the one idle longest, and its client is served at once
+// rather than waiting in the accept queue until its own time-out.
+TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
+  constexpr int kSilent = 4300;
+  raw_http::OpenFiles files(kSilent + 256);
+  if (!files.ok()) GTEST_SKIP() << "needs " << kSilent + 256 << " open files";
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  std::vector<Connection> silent;
+  silent.reserve(kSilent);
+  for (int i = 0; i < kSilent; ++i) {
+    silent.emplace_back(server.port());
+    ASSERT_TRUE(silent.back().connected()) << "silent connection " << i + 1;
+  }
+  Connection client(server.port());
+  const auto start = Clock::now();
+  raw_http::Answer opened = mcp_raw::exchange_on(client, "POST", mcp_headers(), kInitialize, seconds(5));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_EQ(opened.status, 200) << (opened.closed ? "closed" : opened.timed_out ? "timed out" : opened.body);
+  EXPECT_LT(took, seconds(3));
+  std::cout << "a new client beside " << kSilent << " silent connections: served in " << took.count() << " ms\n";
+  EXPECT_TRUE(server.running());
+}
+
+// A second signal ends a stop within a second even while a request is still
+// arriving: its header lines trickle in, and the drain would otherwise wait
+// for it to its end.
+TEST(McpHttpConnectionsTest, ASecondSignalEndsTheStopWhileAHeaderTrickles) {
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  Connection trickle(server.port());
+  ASSERT_TRUE(trickle.send("POST /mcp HTTP/1.1\r\n", Clock::now() + seconds(1)));
+  std::atomic<bool> done = false;
+  std::thread sender([&] {
+    for (int i = 0; !done && i < 100; ++i) {
+      std::this_thread::sleep_for(milliseconds(200));
+      trickle.send("X-Slow-" + std::to_string(i) + ": 1\r\n", Clock::now() + milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  ::kill(server.pid(), SIGTERM);
+  // Past the grace the stop gives requests on their way.
+  std::this_thread::sleep_for(milliseconds(700));
+  ASSERT_TRUE(server.running()) << "the first signal alone did not wait for the request arriving";
+  ::kill(server.pid(), SIGTERM);
+  const auto second = Clock::now();
+  const int status = server.exit_status();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - second);
+  done = true;
+  sender.join();
+  EXPECT_EQ(status, 0) << server.stderr_text();
+  EXPECT_LT(took, seconds(2));
+  std::cout << "ended " << took.count() << " ms after the second signal\n";
 }
 
 // A stop answers what reaches it: requests sent on kept-alive connections

@@ -38,6 +38,15 @@ bool gone(int error) { return error == EPIPE || error == ECONNRESET || error == 
 
 }  // namespace
 
+OpenFiles::OpenFiles(rlim_t needed) : needed_(needed) {
+  ::getrlimit(RLIMIT_NOFILE, &before_);
+  rlimit raised = before_;
+  raised.rlim_cur = std::max(before_.rlim_cur, std::min(needed, before_.rlim_max));
+  available_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? raised.rlim_cur : before_.rlim_cur;
+}
+
+OpenFiles::~OpenFiles() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
 std::optional<std::string> Answer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return value;

@@ -5,6 +5,8 @@
 // time) and see exactly what comes back, and when. Every call waits at most
 // until the deadline it is given.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -97,6 +99,26 @@ class Connection {
 
   int fd_ = -1;
   std::string inbox_;
+};
+
+/// Raises this process's soft limit on open files towards `needed` (as far
+/// as the hard limit allows) for its life, for tests that hold thousands of
+/// connections.
+class OpenFiles {
+ public:
+  explicit OpenFiles(rlim_t needed);
+  ~OpenFiles();
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+  /// True when the limit reached `needed`.
+  bool ok() const { return available_ >= needed_; }
+  /// The soft limit in force.
+  rlim_t available() const { return available_; }
+
+ private:
+  rlimit before_{};
+  rlim_t needed_;
+  rlim_t available_ = 0;
 };
 
 /// The request line and `headers` of a request whose body (not included)

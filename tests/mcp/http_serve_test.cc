@@ -3,6 +3,7 @@
 // up while parked, and the stop that drains what is open, then closes the
 // rest.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <string>
@@ -48,9 +50,28 @@ class Socket {
   bool send(std::string_view text) { return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
   // What arrived within `limit`, up to the end of an answer's head.
   std::string read_head(std::chrono::milliseconds limit) {
+    return read(limit, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  }
+  // Everything that arrives within `limit` or until the server closes.
+  std::string read_to_close(std::chrono::milliseconds limit) {
+    return read(limit, [](const std::string&) { return false; });
+  }
+  // Shuts only the sending side, as `socat` and `nc -N` do after a request.
+  void shut_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // What arrived within `limit`, until `enough` or the close.
+  template <typename Enough>
+  std::string read(std::chrono::milliseconds limit, Enough enough) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (fd_ >= 0 && !enough(got) && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buffer[4096];
@@ -60,12 +81,7 @@ class Socket {
     }
     return got;
   }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
- private:
   int fd_;
 };
 
@@ -78,17 +94,27 @@ std::string raw_request(const char* method, const std::string& session, std::str
   return text.append(body);
 }
 
+// The head of a POST whose client waits for a word before sending its body.
+std::string head_expecting_continue(const std::string& session, std::size_t body_size) {
+  std::string text = raw_request("POST", session);
+  text.resize(text.size() - 2);  // before the blank line
+  return text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(body_size)) +
+         "Expect: 100-continue\r\n\r\n";
+}
+
 class HttpServeTest : public ::testing::Test {
  protected:
-  explicit HttpServeTest(HttpLimits limits = {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms})
-      : transport_(
+  explicit HttpServeTest(HttpLimits limits = {.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms},
+                         const char* plugin = MIRELON_PAY_MCP_HTTP_PLUGIN)
+      : plugin_(plugin),
+        transport_(
             [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true);
             },
             limits) {}
 
   void SetUp() override {
-    auto server = HttpServer::start(transport_, "127.0.0.1", 0, MIRELON_PAY_MCP_HTTP_PLUGIN);
+    auto server = HttpServer::start(transport_, "127.0.0.1", 0, plugin_);
     ASSERT_TRUE(server) << server.error().report();
     server_ = std::move(*server);
     httplib::Client client = this->client();
@@ -120,6 +146,7 @@ class HttpServeTest : public ::testing::Test {
     });
   }
 
+  const char* plugin_;
   std::shared_ptr<fake::FakeState> state_ = std::make_shared<fake::FakeState>();
   HttpTransport transport_;
   std::unique_ptr<HttpServer> server_;
@@ -148,6 +175,18 @@ TEST_F(HttpServeTest, AnOpenStreamGetsItsKeepAlivesUntilTheDrainEnds) {
   EXPECT_TRUE(ended);
   // No new connection is taken any more.
   EXPECT_FALSE(client().Get("/mcp", headers("text/event-stream")));
+}
+
+// A stop cut short ends its drain soon, also when the drain is under way:
+// an event stream still open no longer holds it to its end.
+TEST_F(HttpServeTest, ACutShortEndsADrainUnderWay) {
+  Socket stream(server_->port());
+  ASSERT_TRUE(stream.send(raw_request("GET", session_)));
+  ASSERT_TRUE(stream.read_head(5s).starts_with("HTTP/1.1 200"));
+  auto stopped = stop(60s);
+  EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "the open stream did not hold the drain";
+  server_->cut_short(100ms);
+  EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
 }
 
 // A call still running when the stop comes is served to its end.
@@ -196,6 +235,29 @@ TEST_F(HttpServeTest, AfterTheQuiesceNewRequestsAre503AndCallsReceivedAnswered) 
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
 }
 
+// A client that waits with "Expect: 100-continue" is not told to send a
+// body whose answer is known from the head: to an unknown session, and to a
+// server that is stopping.
+TEST_F(HttpServeTest, ExpectContinueGetsARefusalKnownFromTheHead) {
+  Socket unknown(server_->port());
+  ASSERT_TRUE(unknown.send(head_expecting_continue("no-such-session", std::strlen(kBalance))));
+  const std::string not_found = unknown.read_head(5s);
+  EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404")) << not_found;
+
+  Socket known(server_->port());
+  ASSERT_TRUE(known.send(head_expecting_continue(session_, std::strlen(kBalance))));
+  const std::string go_on = known.read_head(5s);
+  EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100")) << go_on;
+
+  Socket open(server_->port());
+  ASSERT_TRUE(open.send(raw_request("DELETE", "none")));
+  ASSERT_NE(open.read_head(5s).find("HTTP/1.1 404"), std::string::npos);
+  server_->quiesce();
+  ASSERT_TRUE(open.send(head_expecting_continue(session_, std::strlen(kBalance))));
+  const std::string stopping = open.read_head(5s);
+  EXPECT_TRUE(stopping.starts_with("HTTP/1.1 503")) << stopping;
+}
+
 // Timers long enough that no write of the server tells a departed client.
 class HttpServeLongWaitsTest : public HttpServeTest {
  protected:
@@ -238,6 +300,33 @@ TEST_F(HttpServeLongWaitsTest, AStreamWhoseClientHungUpEndsAtOnce) {
   EXPECT_EQ(status_of(kept), 200) << "a session whose client holds its stream was ended instead";
 }
 
+// A client that shuts its sending side right after its request still gets
+// an answer that is ready: a ping, the tool list, a call that ends soon.
+TEST_F(HttpServeLongWaitsTest, AHalfClosedClientGetsAReadyAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"("id":7)"},
+      {"tools/list", R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", R"("id":8)"},
+      {"a call", kBalance, R"("id":2)"},
+  };
+  for (const Case& c : cases) {
+    int answered = 0;
+    constexpr int kTries = 20;
+    for (int i = 0; i < kTries; ++i) {
+      Socket client(server_->port());
+      ASSERT_TRUE(client.send(raw_request("POST", session_, c.body)));
+      client.shut_sending();
+      const std::string got = client.read_to_close(5s);
+      if (got.starts_with("HTTP/1.1 200") && got.find(c.id) != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, kTries) << c.name;
+  }
+}
+
 // A call waiting for its answer whose client hangs up is cancelled at once.
 TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
   state_->blocking.insert("balance");
@@ -252,6 +341,49 @@ TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
   };
   for (int i = 0; i < 200 && !cancelled(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled());
+}
+
+// The plugin with its test hooks: the test holds a race open.
+class HttpServeHookedTest : public HttpServeTest {
+ protected:
+  HttpServeHookedTest()
+      : HttpServeTest({.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms},
+                      MIRELON_PAY_MCP_HTTP_HOOKED_PLUGIN) {}
+
+  // The hook the plugin runs between a parked exchange's timer entry and
+  // its suspension; null when the plugin has none.
+  void (**parking_hook())() {
+    void* plugin = ::dlopen(plugin_, RTLD_NOW | RTLD_NOLOAD);
+    if (plugin == nullptr) return nullptr;
+    auto* hook = reinterpret_cast<void (**)()>(::dlsym(plugin, "mirelon_http_test_parking"));
+    ::dlclose(plugin);
+    return hook;
+  }
+  void TearDown() override {
+    if (auto hook = parking_hook()) *hook = nullptr;
+  }
+};
+
+// A timer that comes due while its exchange is on its way to being parked
+// still resumes it: a call that is still running switches to its event
+// stream at its time, rather than its connection staying parked for ever.
+TEST_F(HttpServeHookedTest, ATimerDueWhileParkingStillResumes) {
+  auto hook = parking_hook();
+  ASSERT_NE(hook, nullptr);
+  // The first parking waits well past its timer (due in 20 ms).
+  static std::atomic<bool> held = false;
+  held = false;
+  *hook = [] {
+    if (!held.exchange(true)) std::this_thread::sleep_for(300ms);
+  };
+  state_->blocking.insert("balance");
+  Socket caller(server_->port());
+  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
+  const std::string head = caller.read_head(5s);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  state_->release("balance");
 }
 
 }  // namespace

@@ -58,6 +58,24 @@ HttpResponse json_answer(std::string body, Headers headers = {}) {
 
 HttpResponse empty_answer(int status) { return {.status = status}; }
 
+// What a POST or a GET is refused for by the media types its head names,
+// before anything else of it is looked at.
+std::optional<HttpResponse> refuse_media_types(const HttpRequest& request) {
+  auto accept = find_header(request.headers, "accept").value_or("");
+  if (request.method == "GET" && !lists_media_type(accept, kEventStream)) {
+    return text_answer(406, "Not Acceptable: Client must accept text/event-stream");
+  }
+  if (request.method != "POST") return std::nullopt;
+  if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
+    return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+  }
+  auto content_type = find_header(request.headers, "content-type").value_or("");
+  if (!lists_media_type(content_type, kJson) || content_type.find(',') != std::string_view::npos) {
+    return text_answer(415, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  return std::nullopt;
+}
+
 std::string event(std::string_view data) { return fmt::format("event: message\ndata: {}\n\n", data); }
 
 // Wakes a caller blocked on a stream or a deferred answer (tests, fuzzing).
@@ -518,14 +536,7 @@ struct HttpTransport::State {
       State& state;
       ~Leave() { state.leave(); }
     } leave{*this};
-    auto accept = find_header(request.headers, "accept").value_or("");
-    if (!lists_media_type(accept, kJson) || !lists_media_type(accept, kEventStream)) {
-      return text_answer(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
-    }
-    auto content_type = find_header(request.headers, "content-type").value_or("");
-    if (!lists_media_type(content_type, kJson) || content_type.find(',') != std::string_view::npos) {
-      return text_answer(415, "Unsupported Media Type: Content-Type must be application/json");
-    }
+    if (auto refused = refuse_media_types(request)) return *refused;
     const std::string& text = *request.body;
     auto parsed = parse_message(text);
     if (!parsed) {
@@ -563,10 +574,7 @@ struct HttpTransport::State {
   }
 
   HttpResponse get(const HttpRequest& request) {
-    auto accept = find_header(request.headers, "accept").value_or("");
-    if (!lists_media_type(accept, kEventStream)) {
-      return text_answer(406, "Not Acceptable: Client must accept text/event-stream");
-    }
+    if (auto refused = refuse_media_types(request)) return *refused;
     auto id = find_header(request.headers, kSessionHeader);
     if (!id) return text_answer(400, "Bad Request: Session ID is required");
     auto session = find(*id);
@@ -672,8 +680,11 @@ std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request)
   }
   auto token = bearer_token(request.headers);
   if (!token) return empty_answer(401);
+  bool unknown_session = false;
   if (auto id = find_header(request.headers, kSessionHeader)) {
-    if (auto session = state_->find(*id); session && session->token != *token) return empty_answer(401);
+    auto session = state_->find(*id);
+    if (session && session->token != *token) return empty_answer(401);
+    unknown_session = !session;
   }
   if (request.path != "/mcp") return empty_answer(404);
   if (request.method != "GET" && request.method != "POST" && request.method != "DELETE") {
@@ -684,6 +695,12 @@ std::optional<HttpResponse> HttpTransport::pre_route(const HttpRequest& request)
   if (!identity_encoded(request.headers)) {
     return text_answer(415, "Unsupported Media Type: Content-Encoding must be identity (compressed bodies are not "
                             "accepted)");
+  }
+  // Known from the head: a client that waits with "Expect: 100-continue" is
+  // not told to send a body first.
+  if (unknown_session) {
+    if (auto refused = refuse_media_types(request)) return refused;
+    return text_answer(404, "Not Found: Session not found");
   }
   return std::nullopt;
 }

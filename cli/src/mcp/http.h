@@ -153,8 +153,9 @@ class HttpTransport {
   /// What can be answered before the body is read, in this order: 403 (an
   /// "Origin" of another web site), 401 (bearer token missing or malformed,
   /// or not the one that opened the named session), 404 for another path,
-  /// 405 for another method, 415 for a compressed body. Nothing: read the
-  /// body and call `handle`.
+  /// 405 for another method, 415 for a compressed body, then for a session
+  /// that does not exist the 406/415 of the media types a POST or GET names,
+  /// else 404. Nothing: read the body and call `handle`.
   std::optional<HttpResponse> pre_route(const HttpRequest& request);
   /// The answer to a request that passed `pre_route`, body read, for a
   /// thread that serves many connections: a tool call runs apart and comes
@@ -223,6 +224,9 @@ class HttpServer {
   /// keeps the idle ones 300 ms after the quiesce (for requests on their
   /// way), then closes what is left. Returns when done. Call it once.
   void stop(std::chrono::milliseconds drain);
+  /// Cuts a stop short, under way or to come: requests still arriving are
+  /// closed, and the drain ends at most `drain` from now.
+  void cut_short(std::chrono::milliseconds drain);
 
   struct Impl;
 

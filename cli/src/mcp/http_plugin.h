@@ -122,6 +122,12 @@ typedef void (*MirelonHttpQuiesce)(struct MirelonHttpServer* server);
 /// `wait` that returns then.
 typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server, long drain_ms);
 
+/// Cuts a stop short, under way or to come: requests still arriving are
+/// closed, and the drain of what is begun ends at most `drain_ms` from now
+/// (`MirelonHttpStop` then closes what is left and returns). Once is enough;
+/// later calls do nothing.
+typedef void (*MirelonHttpCutShort)(struct MirelonHttpServer* server, long drain_ms);
+
 /// The answer's text to a request that meets a stop, from either side.
 #define MIRELON_HTTP_STOPPING_TEXT "Service Unavailable: the server is stopping"
 
@@ -129,5 +135,6 @@ typedef void (*MirelonHttpStop)(struct MirelonHttpServer* server, long drain_ms)
 #define MIRELON_HTTP_WAIT_SYMBOL "mirelon_http_wait"
 #define MIRELON_HTTP_STOP_SYMBOL "mirelon_http_stop"
 #define MIRELON_HTTP_QUIESCE_SYMBOL "mirelon_http_quiesce"
+#define MIRELON_HTTP_CUT_SHORT_SYMBOL "mirelon_http_cut_short"
 
 }  // extern "C"

@@ -225,8 +225,12 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   auto woken = std::make_shared<Cancellation>();
   CancelCallback on_stop(stop.get(), [woken] { woken->cancel(); });
   // A second signal cancels every call, with its answer: the transport's
-  // wait then ends as soon as they are answered, and the drain is short.
-  CancelCallback on_hurry(hurry.get(), [&transport] { transport.cut_short(); });
+  // wait then ends as soon as they are answered, and the drain is short,
+  // also when it is under way; requests still arriving are closed.
+  CancelCallback on_hurry(hurry.get(), [&transport, &server = **server] {
+    transport.cut_short();
+    server.cut_short(kCutShortDrain);
+  });
   std::thread stopper;
   if (stop) {
     stopper = std::thread([&transport, &server = **server, stop, hurry, woken] {
@@ -249,6 +253,7 @@ struct HttpServer::Impl {
   MirelonHttpWait wait = nullptr;
   MirelonHttpStop stop = nullptr;
   MirelonHttpQuiesce quiesce = nullptr;
+  MirelonHttpCutShort cut_short = nullptr;
   MirelonHttpCallbacks callbacks{};
   int port = 0;
   std::mutex mutex;  // guards both below
@@ -266,7 +271,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
   if (!bind_host) return fail("could not resolve to any address");
   auto symbols = plugin::load(
       plugin_path,
-      {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL, MIRELON_HTTP_QUIESCE_SYMBOL},
+      {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL, MIRELON_HTTP_QUIESCE_SYMBOL,
+       MIRELON_HTTP_CUT_SHORT_SYMBOL},
       "start MCP HTTP server", "MCP HTTP server");
   if (!symbols) return std::unexpected(std::move(symbols.error()));
   auto impl = std::make_unique<Impl>();
@@ -274,6 +280,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
   impl->wait = reinterpret_cast<MirelonHttpWait>((*symbols)[1]);
   impl->stop = reinterpret_cast<MirelonHttpStop>((*symbols)[2]);
   impl->quiesce = reinterpret_cast<MirelonHttpQuiesce>((*symbols)[3]);
+  impl->cut_short = reinterpret_cast<MirelonHttpCutShort>((*symbols)[4]);
   impl->callbacks = {.handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
   const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
   char error[256] = {};
@@ -303,6 +310,10 @@ void HttpServer::wait() {
 }
 
 void HttpServer::quiesce() { impl_->quiesce(impl_->server); }
+
+void HttpServer::cut_short(std::chrono::milliseconds drain) {
+  impl_->cut_short(impl_->server, static_cast<long>(drain.count()));
+}
 
 void HttpServer::stop(std::chrono::milliseconds drain) {
   {

@@ -1,0 +1,304 @@
+// The HTTP-server plugin's request intake: a request from its first line to
+// its end, within its limits (the header block, the time to arrive, the body
+// cap and the budget of bodies in memory, the refusals known from the head).
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "cli/src/http_head.h"
+#include "cli/src/mcp/http_plugin_state.h"
+
+namespace mirelon_pay::http_plugin {
+
+namespace {
+
+extern "C" MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                                     size_t value_size) {
+  auto& exchange = *static_cast<Exchange*>(cls);
+  exchange.headers.push_back({key, key_size, value != nullptr ? value : "", value != nullptr ? value_size : 0});
+  return MHD_YES;
+}
+
+MirelonHttpRequest view(const Exchange& exchange, const char* method, const char* url, bool with_body) {
+  MirelonHttpRequest request{};
+  request.method = method;
+  request.path = url;
+  request.headers = exchange.headers.data();
+  request.header_count = exchange.headers.size();
+  if (with_body) {
+    request.body = exchange.body.data();
+    request.body_size = exchange.body.size();
+  }
+  return request;
+}
+
+std::string too_large_text(std::size_t max) {
+  return "Payload Too Large: request body exceeds " + std::to_string(max) + " bytes";
+}
+
+void uncount_body(Exchange& exchange) {
+  exchange.server->bodies_bytes -= exchange.counted;
+  exchange.counted = 0;
+  exchange.server->bodies_freed += exchange.body.capacity();
+  std::string().swap(exchange.body);
+}
+
+// The head's size as sent in the usual form (see kHeaderBlockBytes).
+std::size_t head_bytes(const Exchange& exchange, const char* method, const char* version) {
+  std::size_t bytes = mirelon_pay::http_head::request_line_bytes(method, exchange.target_bytes, version);
+  for (const MirelonHttpHeader& h : exchange.headers) {
+    bytes += mirelon_pay::http_head::header_line_bytes(h.name_size, h.value_size);
+  }
+  return bytes;
+}
+
+// Refuses a head past the cap: 431 written straight to the socket, then the
+// connection is closed. Nothing has been written on it yet, and the
+// library's memory may be too full there to build an answer of its own (it
+// would close without a word).
+MHD_Result refuse_head(MHD_Connection* connection) {
+  static const std::string answer = [] {
+    const std::string text =
+        "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) + " bytes";
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: " +
+           std::string(kPlain) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  }();
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return MHD_NO;
+}
+
+// True when the client waits for a word before it sends its body.
+bool expects_continue(MHD_Connection* connection) {
+  const char* expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+  return expect != nullptr && ::strcasecmp(expect, "100-continue") == 0;
+}
+
+// The body length the head announces, when it does.
+std::optional<std::uint64_t> announced_length(MHD_Connection* connection) {
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length == nullptr) return std::nullopt;
+  std::uint64_t declared = 0;
+  auto [end, error] = std::from_chars(length, length + std::strlen(length), declared);
+  if (error != std::errc()) return std::nullopt;
+  return declared;
+}
+
+// A request refused from its head (`refusal`; the answer of an early one is
+// in `answer`). Its answer waits until the body is read and dropped (not
+// kept, not counted): written at once and followed by a close with the body
+// unread, it would be lost to a reset by a client that sends its whole body
+// before reading. It goes at once when reading is pointless: the client
+// waits for a word before sending, or announces more than is ever read.
+MHD_Result refuse_from_head(ExchangeRef* holder, Exchange::Refusal refusal) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  MHD_Connection* connection = exchange.connection;
+  const std::optional<std::uint64_t> declared = announced_length(connection);
+  if (expects_continue(connection) || (declared && *declared > server.max_body_bytes + kDiscardedBytes)) {
+    // Answered before the body: the library then closes the connection
+    // without reading it.
+    if (refusal == Exchange::Refusal::early) return queue_answer(holder);
+    return queue_text(connection, 413, too_large_text(server.max_body_bytes), true);
+  }
+  exchange.refusal = refusal;
+  return MHD_YES;
+}
+
+// Headers just read: what can be answered before the body.
+MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url, const char* version) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  MHD_Connection* connection = exchange.connection;
+  if (Clock::now() - exchange.started > kRequestTimeLimit) {
+    return queue_text(connection, MHD_HTTP_REQUEST_TIMEOUT, "Request Timeout: the request took too long to arrive",
+                      true);
+  }
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
+  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) return refuse_head(connection);
+  MirelonHttpRequest request = view(exchange, method, url, false);
+  MirelonHttpResponse early{};
+  server.callbacks.handle(server.callbacks.context, &request, &early);
+  if (early.status != 0) {
+    exchange.answer = early;
+    exchange.answered = true;
+    return refuse_from_head(holder, Exchange::Refusal::early);
+  }
+  if (early.owner != nullptr) server.callbacks.release(server.callbacks.context, early.owner, 0);
+  if (auto declared = announced_length(connection); declared && *declared > server.max_body_bytes) {
+    return refuse_from_head(holder, Exchange::Refusal::too_large);
+  }
+  return MHD_YES;
+}
+
+// A piece of the body, counted as it arrives, chunked or not.
+MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
+  Server& server = *exchange.server;
+  if (Clock::now() - exchange.started > kRequestTimeLimit) return MHD_NO;
+  if (exchange.refusal != Exchange::Refusal::none) {
+    // Read on and dropped, so that the client, still sending, gets to read
+    // the answer rather than a reset connection; up to a bound.
+    exchange.discarded += size;
+    return exchange.received + exchange.discarded > server.max_body_bytes + kDiscardedBytes ? MHD_NO : MHD_YES;
+  }
+  const std::size_t total = exchange.body.size() + size;
+  if (total > server.max_body_bytes) {
+    exchange.refusal = Exchange::Refusal::too_large;
+    uncount_body(exchange);
+    return MHD_YES;
+  }
+  // Bytes received count, and only once the body is past small: the whole
+  // of it then.
+  const std::size_t to_count = total > kSmallBody ? total - exchange.counted : 0;
+  if (to_count > 0 && server.bodies_bytes.fetch_add(to_count) + to_count > server.bodies_budget) {
+    server.bodies_bytes -= to_count;
+    exchange.refusal = Exchange::Refusal::busy;
+    uncount_body(exchange);
+    return MHD_YES;
+  }
+  exchange.counted += to_count;
+  exchange.received += size;
+  exchange.body.append(data, size);
+  return MHD_YES;
+}
+
+// The request is whole: its answer.
+MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) {
+  Exchange& exchange = **holder;
+  Server& server = *exchange.server;
+  if (exchange.refusal == Exchange::Refusal::too_large) {
+    return queue_text(exchange.connection, 413, too_large_text(server.max_body_bytes), true);
+  }
+  if (exchange.refusal == Exchange::Refusal::busy) {
+    return queue_text(exchange.connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "Service Unavailable: too many large request bodies at once; try again later", true);
+  }
+  if (!exchange.answered) {
+    MirelonHttpRequest request = view(exchange, method, url, true);
+    server.callbacks.handle(server.callbacks.context, &request, &exchange.answer);
+    exchange.answered = true;
+    uncount_body(exchange);
+  }
+  return settle(holder);
+}
+
+// The request arrived whole: its time limit no longer applies (its answer
+// may take minutes).
+void arrived_whole(Exchange& exchange) {
+  exchange.whole = true;
+  if (!exchange.peer) return;
+  std::lock_guard lock(exchange.peer->mutex);
+  exchange.peer->phase = Peer::Phase::answering;
+  exchange.peer->began.reset();
+}
+
+// A request begun after the stop began: read to its end (body dropped) so
+// that its client reads the answer, then answered 503 and closed; at once
+// to a client that waits for a word before it sends its body.
+MHD_Result refuse_stopping(Exchange& exchange, std::size_t* upload_data_size) {
+  if (!exchange.headers_read) {
+    exchange.headers_read = true;
+    if (!expects_continue(exchange.connection)) return MHD_YES;
+  }
+  if (*upload_data_size > 0) {
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  return queue_text(exchange.connection, MHD_HTTP_SERVICE_UNAVAILABLE, kStopping, true);
+}
+
+}  // namespace
+
+extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method,
+                                     const char* version, const char* upload_data, size_t* upload_data_size,
+                                     void** con_cls) {
+  auto* holder = static_cast<ExchangeRef*>(*con_cls);
+  if (holder == nullptr) return MHD_NO;  // the request's start was not seen
+  Exchange& exchange = **holder;
+  exchange.connection = connection;
+  try {
+    if (exchange.refused) return refuse_stopping(exchange, upload_data_size);
+    if (!exchange.headers_read) {
+      exchange.headers_read = true;
+      return on_headers(holder, method, url, version);
+    }
+    if (*upload_data_size > 0) {
+      std::size_t size = *upload_data_size;
+      *upload_data_size = 0;
+      return on_body(exchange, upload_data, size);
+    }
+    if (!exchange.whole) arrived_whole(exchange);
+    return on_request(holder, method, url);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+// The request line arrived: the exchange starts. Its clock started with its
+// first byte, when the watcher saw that, else it starts now.
+extern "C" void* start_exchange(void* cls, const char* target, MHD_Connection* connection) {
+  auto& server = *static_cast<Server*>(cls);
+  auto ref = std::make_shared<Exchange>();
+  ref->server = &server;
+  ref->connection = connection;
+  ref->target_bytes = std::strlen(target);
+  ref->refused = server.phase.load(std::memory_order_relaxed) != StopPhase::serving;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    ref->peer = *static_cast<PeerRef*>(info->socket_context);
+    std::lock_guard lock(ref->peer->mutex);
+    ref->peer->exchange = ref;
+    ref->peer->phase = Peer::Phase::arriving;
+    ref->peer->fresh = false;
+    if (!ref->peer->began || *ref->peer->began > ref->started) ref->peer->began = ref->started;
+    ref->started = *ref->peer->began;
+  }
+  ++server.live;
+  return new ExchangeRef(std::move(ref));
+}
+
+extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+  auto& server = *static_cast<Server*>(cls);
+  std::unique_ptr<ExchangeRef> holder(static_cast<ExchangeRef*>(*con_cls));
+  *con_cls = nullptr;
+  if (!holder) return;
+  Exchange& exchange = **holder;
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.done = true;
+  }
+  {
+    std::lock_guard lock(server.timer_mutex);
+    if (exchange.timer_entry) server.timers.erase(*exchange.timer_entry);
+    exchange.timer_entry.reset();
+  }
+  if (exchange.peer) {
+    // Between requests from now on: the next one's clock starts with its
+    // first byte.
+    std::lock_guard lock(exchange.peer->mutex);
+    exchange.peer->exchange.reset();
+    exchange.peer->phase = Peer::Phase::idle;
+    exchange.peer->began.reset();
+    exchange.peer->idle_since = Clock::now();
+    exchange.peer->bytes_known = false;
+    // A client that shut its sending side sends no next request, and the
+    // library, which saw its end with the request's bytes, would not look
+    // again until the idle time-out: the connection closes once the answer
+    // is out (a request pipelined before that end is lost with it).
+    if (exchange.peer->hung_up) cut(*exchange.peer);
+  }
+  uncount_body(exchange);
+  if (exchange.answer.owner != nullptr) {
+    bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&
+                    (exchange.answer.stream == 0 || exchange.stream_ended);
+    server.callbacks.release(server.callbacks.context, exchange.answer.owner, finished ? 0 : 1);
+  }
+  if (--server.live == 0) {
+    std::lock_guard lock(server.mutex);
+    server.changed.notify_all();
+  }
+}
+
+}  // namespace mirelon_pay::http_plugin
