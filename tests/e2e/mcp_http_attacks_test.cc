@@ -40,7 +40,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The server's request body cap.
 constexpr std::size_t kBodyCap = 4 * kMiB;
 // The server's session table size.
-constexpr int kSessionCap = 128;
+constexpr int kSessionCap = 1024;
 // How soon a well-behaved client must be answered (initialize, then a call).
 constexpr milliseconds kServedWithin{2000};
 
@@ -76,14 +76,6 @@ const auto mcp_headers = [](const std::string& token, const std::string& session
 };
 
 std::string initialize_body() { return mcp_raw::initialize_body("attack-test"); }
-
-std::string call_body(int id, const std::string& tool, const json& arguments = json::object()) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}}
-      .dump();
-}
 
 // The session id an initialize opened; nothing when it opened none.
 std::optional<std::string> open_session(int port, const std::string& token, int* status = nullptr) {
@@ -125,7 +117,7 @@ Served serve_normal_client(int port) {
   if (!step(mcp_headers(kNormalToken, session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202)) {
     return served;
   }
-  auto called = step(mcp_headers(kNormalToken, session), call_body(2, "mirelonpay_whoami"), 200);
+  auto called = step(mcp_headers(kNormalToken, session), mcp_raw::tool_call_body(2, "mirelonpay_whoami"), 200);
   if (!called) return served;
   auto reply = reply_of(*called);
   const json* content = reply ? &(*reply)["result"]["content"] : nullptr;
@@ -461,7 +453,7 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   // Ids of three digits: every call has the same size, and shares the
   // padding after it (no body of its own to build on this side).
   EXPECT_LE(count, 900);
-  const std::string padding(kBodyCap - call_body(100, "mirelonpay_whoami").size(), ' ');
+  const std::string padding(kBodyCap - mcp_raw::tool_call_body(100, "mirelonpay_whoami").size(), ' ');
   struct Call {
     int answer;
     milliseconds took;
@@ -470,7 +462,7 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
-      const std::string call = call_body(100 + i, "mirelonpay_whoami");
+      const std::string call = mcp_raw::tool_call_body(100 + i, "mirelonpay_whoami");
       const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker, *session), kBodyCap);
       const auto sent = Clock::now();
       const auto deadline = sent + seconds(60);
@@ -632,7 +624,9 @@ std::vector<Attack> attacks() {
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
        {kNoAnswer, kClosedEarly}, 64},
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
-      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 64},
+      // Each open stream's connection holds about 80 KiB (the HTTP
+      // library's buffers); a session itself about 1.5 KiB.
+      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 128},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
        32, true},
@@ -900,7 +894,7 @@ TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
   Connection payer(server.port());
   const auto deadline = Clock::now() + seconds(30);
   ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_headers(token, *session),
-                                                call_body(7, "mirelonpay_pay",
+                                                mcp_raw::tool_call_body(7, "mirelonpay_pay",
                                                           {{"key", "bruno@example.com"},
                                                            {"amount_cents", 500},
                                                            {"request_id", "r-1"}})),

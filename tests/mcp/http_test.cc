@@ -40,11 +40,15 @@ class HttpTransportTest : public ::testing::Test {
             [this](const std::string& token) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               if (fail_factory_) return mirelon_pay_shared::fail("no backend today");
               tokens_.push_back(token);
-              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_), true);
+              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_, token), true);
             },
-            limits, [this] {
+            limits,
+            [this] {
               if (on_clock_) on_clock_();
               return now_;
+            },
+            [this] {
+              if (on_post_found_) on_post_found_();
             }) {}
 
   HttpResponse send(const std::string& method, const std::string& body, Headers headers) {
@@ -131,6 +135,8 @@ class HttpTransportTest : public ::testing::Test {
   // Runs at each reading of that clock: a POST reads it as it looks up its
   // session, after the stop's gate and before its call is handed out.
   std::function<void()> on_clock_;
+  // Runs when a POST has found its session, before it hands it its message.
+  std::function<void()> on_post_found_;
   HttpTransport transport_;
 };
 
@@ -457,6 +463,85 @@ TEST_F(HttpSessionCapTest, IdleSessionsEndAfterTheExpiry) {
   // Its stream keeps the other one alive however long it stays open.
   EXPECT_EQ(list_tools(streaming).status, 200);
   EXPECT_EQ(transport_.session_count(), 1u);
+}
+
+// Anyone on the machine can open sessions with a made-up token (only its
+// shape is checked here): a flood of them, holding their streams, pushes
+// out only each other, never a session whose token the backend has taken,
+// however long unused. Among those, too, an idle one goes first.
+TEST_F(HttpSessionCapTest, SessionsWithAMadeUpTokenNeverEndOnesTheBackendTook) {
+  // Cap 2: a live session and one place for the flood.
+  const std::string live = open("live.live.live");
+  EXPECT_EQ(post(call(2, "mirelonpay_balance"), live, "live.live.live").status, 200);
+  state_->refused_tokens.insert("made.up.token");
+  std::vector<HttpResponse> streams;
+  std::string previous;
+  for (int i = 0; i < 10; ++i) {
+    now_ += std::chrono::seconds(1);
+    const std::string flood = open("made.up.token");
+    ASSERT_FALSE(flood.empty()) << i;
+    // Its calls reach the backend and are refused: that proves nothing.
+    HttpResponse refused = post(call(3, "mirelonpay_balance"), flood, "made.up.token");
+    EXPECT_NE(refused.body.find("Unauthenticated"), std::string::npos) << refused.body;
+    streams.push_back(send("GET", "", {{"Authorization", "Bearer made.up.token"},
+                                       {"Accept", "text/event-stream"},
+                                       {"Mcp-Session-Id", flood}}));
+    ASSERT_TRUE(streams.back().stream) << i;
+    if (!previous.empty()) {
+      EXPECT_EQ(post(call(4, "mirelonpay_limits"), previous, "made.up.token").status, 404) << i;
+    }
+    previous = flood;
+  }
+  EXPECT_EQ(post(call(5, "mirelonpay_balance"), live, "live.live.live").status, 200);
+
+  // Among sessions the backend took, the idle one goes before one holding
+  // its stream, however more recently used.
+  now_ += std::chrono::seconds(1);
+  const std::string streaming = open("live.live.live");  // ends the flood's last
+  EXPECT_EQ(post(call(6, "mirelonpay_balance"), streaming, "live.live.live").status, 200);
+  HttpResponse stream = send("GET", "", {{"Authorization", "Bearer live.live.live"},
+                                         {"Accept", "text/event-stream"},
+                                         {"Mcp-Session-Id", streaming}});
+  ASSERT_TRUE(stream.stream);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(post(call(7, "mirelonpay_balance"), live, "live.live.live").status, 200);
+  EXPECT_FALSE(open("live.live.live").empty());
+  EXPECT_EQ(post(call(8, "mirelonpay_balance"), live, "live.live.live").status, 404);
+  EXPECT_EQ(post(call(9, "mirelonpay_balance"), streaming, "live.live.live").status, 200);
+}
+
+// A POST that has found its session but not yet handed it its call must
+// not see that session ended for room by another thread's initialize: its
+// call would be silenced, and the client answered 202 with nothing, waiting
+// for ever.
+TEST_F(HttpSessionCapTest, APostOnItsWayKeepsItsSessionFromBeingEndedForRoom) {
+  const std::string on_its_way = open();
+  now_ += std::chrono::seconds(1);
+  const std::string other = open();
+  std::promise<void> found;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> armed = true;
+  on_post_found_ = [&] {
+    if (!armed.exchange(false)) return;
+    found.set_value();
+    go.wait();
+  };
+  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), on_its_way); });
+  found.get_future().wait();
+  // The other session is used later: the one on its way is now the least
+  // recently used, and idle as far as its calls go.
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(list_tools(other).status, 200);
+  now_ += std::chrono::seconds(1);
+  const std::string third = open();
+  go_on.set_value();
+  HttpResponse answered = balance.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_NE(drain(answered).find(R"("id":2)"), std::string::npos) << answered.status << " " << drain(answered);
+  EXPECT_FALSE(third.empty());
+  EXPECT_EQ(list_tools(other).status, 404);
+  EXPECT_EQ(list_tools(on_its_way).status, 200);
 }
 
 TEST(AllowedOrigin, LoopbackPagesAndTheServedHostOnly) {
