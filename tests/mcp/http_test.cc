@@ -32,6 +32,27 @@ std::string call(int id, const std::string& tool, const std::string& arguments =
 
 const std::string kPay = R"({"key":"k","amount_cents":5,"request_id":"r1"})";
 
+// Holds the first thread that runs its hook there until `release`.
+class HoldOnce {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      if (!armed_.exchange(false)) return;
+      reached_.set_value();
+      go_.wait();
+    };
+  }
+  // Until a thread is held.
+  void wait_until_held() { reached_.get_future().wait(); }
+  void release() { go_on_.set_value(); }
+
+ private:
+  std::promise<void> reached_;
+  std::promise<void> go_on_;
+  std::shared_future<void> go_ = go_on_.get_future().share();
+  std::atomic<bool> armed_ = true;
+};
+
 class HttpTransportTest : public ::testing::Test {
  protected:
   explicit HttpTransportTest(HttpLimits limits = {.call_keepalive = std::chrono::milliseconds(20),
@@ -518,24 +539,17 @@ TEST_F(HttpSessionCapTest, APostOnItsWayKeepsItsSessionFromBeingEndedForRoom) {
   const std::string on_its_way = open();
   now_ += std::chrono::seconds(1);
   const std::string other = open();
-  std::promise<void> found;
-  std::promise<void> go_on;
-  std::shared_future<void> go = go_on.get_future().share();
-  std::atomic<bool> armed = true;
-  on_post_found_ = [&] {
-    if (!armed.exchange(false)) return;
-    found.set_value();
-    go.wait();
-  };
+  HoldOnce found;
+  on_post_found_ = found.hook();
   auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), on_its_way); });
-  found.get_future().wait();
+  found.wait_until_held();
   // The other session is used later: the one on its way is now the least
   // recently used, and idle as far as its calls go.
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(list_tools(other).status, 200);
   now_ += std::chrono::seconds(1);
   const std::string third = open();
-  go_on.set_value();
+  found.release();
   HttpResponse answered = balance.get();
   EXPECT_EQ(answered.status, 200);
   EXPECT_NE(drain(answered).find(R"("id":2)"), std::string::npos) << answered.status << " " << drain(answered);
@@ -661,22 +675,15 @@ TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
 // a call it could not see without an answer (202, nothing on the wire).
 TEST_F(HttpTransportTest, APostLetInAsTheStopBeginsIsAnswered) {
   const std::string session = open();
-  std::promise<void> looking_up;
-  std::promise<void> go_on;
-  std::shared_future<void> go = go_on.get_future().share();
-  std::atomic<bool> armed = true;
-  on_clock_ = [&] {
-    if (!armed.exchange(false)) return;
-    looking_up.set_value();
-    go.wait();
-  };
+  HoldOnce looking_up;
+  on_clock_ = looking_up.hook();
   auto listed = std::async(std::launch::async,
                            [&] { return begin_post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", session); });
-  looking_up.get_future().wait();
+  looking_up.wait_until_held();
   auto stopped = std::async(std::launch::async, [&] { transport_.stop(std::chrono::seconds(5)); });
   // Time for a stop that does not wait to end the session meanwhile.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  go_on.set_value();
+  looking_up.release();
   HttpResponse response = listed.get();
   settle(response);
   EXPECT_EQ(response.status, 200);
