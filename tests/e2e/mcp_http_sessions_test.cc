@@ -142,6 +142,24 @@ TEST(McpHttpSessionsTest, HundredsOfClientsHoldingTheirStreamsAreAllServedOnThei
   EXPECT_EQ(served, kClients);
 }
 
+// The same with the official SDK client itself (tests/mcp_sdk/crowd.mjs),
+// which holds its stream once connected and never recovers from a 404.
+TEST(McpHttpSessionsTest, HundredsOfOfficialSdkClientsConnectedAtOnceAreAllServed) {
+  constexpr int kClients = 140;
+  TempHome home;
+  BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 400}]})");
+  HttpServer server(home, backend.endpoint(), free_port());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::string crowd = (std::filesystem::path(MCP_SDK_DRIVER).parent_path() / "crowd.mjs").string();
+  RunResult run = run_executable({NODE_EXECUTABLE, crowd, server.url(), std::to_string(kClients), "mirelonpay_balance"},
+                                 home.path(), {{"NO_PROXY", "127.0.0.1,localhost,::1"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json seen = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << run.out;
+  EXPECT_EQ(seen["connected"], kClients) << seen.dump();
+  EXPECT_EQ(seen["served"], kClients) << seen.dump();
+}
+
 // A local process opens sessions with a made-up token (only its shape is
 // checked here; the backend is the judge) and holds their streams, more
 // than the table holds. Only its own sessions are ended for room, the
