@@ -565,6 +565,10 @@ struct Attack {
   // processes CTest runs side by side, lest two bursts starve each other's
   // server past its time limits.
   bool alone = false;
+  // The peak comes from a thousand small allocations held at once, which
+  // AddressSanitizer's allocator makes several times larger: measured only
+  // without it.
+  bool peak_unmeasurable_under_asan = false;
 };
 
 // Held by one process at a time while it lives.
@@ -626,7 +630,7 @@ std::vector<Attack> attacks() {
       {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
       // Each open stream's connection holds about 80 KiB (the HTTP
       // library's buffers); a session itself about 1.5 KiB.
-      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 128},
+      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 128, std::nullopt, false, true},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
        32, true},
@@ -686,7 +690,14 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   auto after = process_memory(server.pid());
   ASSERT_TRUE(after) << "the server is gone";
   const std::size_t peak_growth_mib = (after->peak_kib - std::min(after->peak_kib, before->rss_kib)) / 1024;
-  EXPECT_LE(peak_growth_mib, attack.peak_growth_mib) << "peak RSS rose from " << before->rss_kib / 1024 << " MiB";
+#if defined(__SANITIZE_ADDRESS__)
+  const bool peak_measurable = !attack.peak_unmeasurable_under_asan;
+#else
+  const bool peak_measurable = true;
+#endif
+  if (peak_measurable) {
+    EXPECT_LE(peak_growth_mib, attack.peak_growth_mib) << "peak RSS rose from " << before->rss_kib / 1024 << " MiB";
+  }
   std::size_t rest_growth_mib = 0;
   if (attack.settles_within_mib) {
     // Memory given back takes a moment (freed pages, idle connections).
