@@ -251,6 +251,11 @@ KeluClient::KeluClient(KeluClient&&) noexcept = default;
 KeluClient& KeluClient::operator=(KeluClient&&) noexcept = default;
 KeluClient::~KeluClient() = default;
 
+void KeluClient::set_jwt(std::optional<std::string> jwt) {
+  if (jwt != jwt_) token_accepted_->store(false, std::memory_order_relaxed);
+  jwt_ = std::move(jwt);
+}
+
 Result<std::shared_ptr<Channel>> KeluClient::lazy_channel(const config::ClientConfig& config,
                                                          const CallerIdentity& identity) {
   auto recipe = channel_recipe(config);
@@ -428,6 +433,7 @@ Result<KeluClient::RawResponse> KeluClient::call(std::string_view method, const 
     auto translated = translate_library_status({static_cast<int>(status.error_code()), status.error_message()});
     return std::unexpected(status_error(translated.code, translated.message, status.error_details(), received));
   }
+  token_accepted_->store(true, std::memory_order_relaxed);
   // OK without any message is a broken answer, unlike OK with an empty one.
   if (!response_buffer.Valid()) {
     return std::unexpected(unreadable_answer("Missing response message.", received));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -296,8 +297,18 @@ class KeluClient {
   const std::optional<std::string>& agent_name() const { return agent_name_; }
 
   /// The session token sent as auth-user; stored and sent untrimmed.
-  void set_jwt(std::optional<std::string> jwt) { jwt_ = std::move(jwt); }
+  /// Another token is not taken by the backend until it answers a call.
+  void set_jwt(std::optional<std::string> jwt);
   const std::optional<std::string>& jwt() const { return jwt_; }
+
+  /// True once the backend has answered a call made with the current token
+  /// (status OK, its message readable or not): the backend took the token.
+  /// Nothing else proves it: a refusal (Unauthenticated) does not, and no
+  /// other failure either, since the library makes some up itself
+  /// (Unavailable, DeadlineExceeded, Cancelled) and a backend may judge a
+  /// request before its token. Safe to read from any thread while a call
+  /// runs.
+  bool token_accepted() const { return token_accepted_->load(std::memory_order_relaxed); }
 
   /// The time-out of each call: `kCallTimeout`, or less when the test-only
   /// MIRELON_PAY_TEST_CALL_TIMEOUT_SECONDS (1 to 30) was set when the client
@@ -384,6 +395,8 @@ class KeluClient {
   std::optional<std::string> jwt_;
   std::chrono::milliseconds call_timeout_;
   std::shared_ptr<Cancellation> cancellation_;
+  // Shared so that the client stays movable; never null.
+  std::shared_ptr<std::atomic<bool>> token_accepted_ = std::make_shared<std::atomic<bool>>(false);
   Answer answer_;
 };
 

@@ -40,7 +40,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The server's request body cap.
 constexpr std::size_t kBodyCap = 4 * kMiB;
 // The server's session table size.
-constexpr int kSessionCap = 128;
+constexpr int kSessionCap = 1024;
 // How soon a well-behaved client must be answered (initialize, then a call).
 constexpr milliseconds kServedWithin{2000};
 
@@ -76,14 +76,6 @@ const auto mcp_headers = [](const std::string& token, const std::string& session
 };
 
 std::string initialize_body() { return mcp_raw::initialize_body("attack-test"); }
-
-std::string call_body(int id, const std::string& tool, const json& arguments = json::object()) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}}
-      .dump();
-}
 
 // The session id an initialize opened; nothing when it opened none.
 std::optional<std::string> open_session(int port, const std::string& token, int* status = nullptr) {
@@ -125,7 +117,7 @@ Served serve_normal_client(int port) {
   if (!step(mcp_headers(kNormalToken, session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202)) {
     return served;
   }
-  auto called = step(mcp_headers(kNormalToken, session), call_body(2, "mirelonpay_whoami"), 200);
+  auto called = step(mcp_headers(kNormalToken, session), mcp_raw::tool_call_body(2, "mirelonpay_whoami"), 200);
   if (!called) return served;
   auto reply = reply_of(*called);
   const json* content = reply ? &(*reply)["result"]["content"] : nullptr;
@@ -482,7 +474,7 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   // Ids of three digits: every call has the same size, and shares the
   // padding after it (no body of its own to build on this side).
   EXPECT_LE(count, 900);
-  const std::string padding(kBodyCap - call_body(100, "mirelonpay_whoami").size(), ' ');
+  const std::string padding(kBodyCap - mcp_raw::tool_call_body(100, "mirelonpay_whoami").size(), ' ');
   struct Call {
     int answer;
     milliseconds took;
@@ -491,7 +483,7 @@ Outcome burst_of_large_bodies(const Target& target, int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
-      const std::string call = call_body(100 + i, "mirelonpay_whoami");
+      const std::string call = mcp_raw::tool_call_body(100 + i, "mirelonpay_whoami");
       const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(kAttacker, *session), kBodyCap);
       const auto sent = Clock::now();
       const auto deadline = sent + seconds(60);
@@ -594,6 +586,10 @@ struct Attack {
   // processes CTest runs side by side, lest two bursts starve each other's
   // server past its time limits.
   bool alone = false;
+  // The peak comes from a thousand small allocations held at once, which
+  // AddressSanitizer's allocator makes several times larger: measured only
+  // without it.
+  bool peak_unmeasurable_under_asan = false;
 };
 
 // Held by one process at a time while it lives.
@@ -656,8 +652,10 @@ std::vector<Attack> attacks() {
       // Thousands, each holding its connection memory and a small body
       // until cut: the peak is theirs, and it all goes back afterwards.
       {"ThousandsOfSmallBodiesStalledUntilCut", [](const Target& t) { return stalled_small_bodies(t, 4000); },
-       {kClosedAfter}, 1024, 32, true},
-      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 64},
+       {kClosedAfter}, 1024, 32, true, true},
+      // Each open stream's connection holds about 80 KiB (the HTTP
+      // library's buffers); a session itself about 1.5 KiB.
+      {"SessionTableFullOfSessionsWithOpenStreams", busy_sessions, {200}, 128, std::nullopt, false, true},
       // Each body is held once while it is handled, and given back after.
       {"SixtyBodiesOfTheCapAtOnce", [](const Target& t) { return burst_of_large_bodies(t, 60); }, {200}, 60 * 6,
        32, true},
@@ -717,7 +715,14 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   auto after = process_memory(server.pid());
   ASSERT_TRUE(after) << "the server is gone";
   const std::size_t peak_growth_mib = (after->peak_kib - std::min(after->peak_kib, before->rss_kib)) / 1024;
-  EXPECT_LE(peak_growth_mib, attack.peak_growth_mib) << "peak RSS rose from " << before->rss_kib / 1024 << " MiB";
+#if defined(__SANITIZE_ADDRESS__)
+  const bool peak_measurable = !attack.peak_unmeasurable_under_asan;
+#else
+  const bool peak_measurable = true;
+#endif
+  if (peak_measurable) {
+    EXPECT_LE(peak_growth_mib, attack.peak_growth_mib) << "peak RSS rose from " << before->rss_kib / 1024 << " MiB";
+  }
   std::size_t rest_growth_mib = 0;
   if (attack.settles_within_mib) {
     // Memory given back takes a moment (freed pages, idle connections).
@@ -925,7 +930,7 @@ TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
   Connection payer(server.port());
   const auto deadline = Clock::now() + seconds(30);
   ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_headers(token, *session),
-                                                call_body(7, "mirelonpay_pay",
+                                                mcp_raw::tool_call_body(7, "mirelonpay_pay",
                                                           {{"key", "bruno@example.com"},
                                                            {"amount_cents", 500},
                                                            {"request_id", "r-1"}})),

@@ -62,7 +62,7 @@ TEST(McpHttpConnectionsTest, ClientsThatLeaveWithoutDeleteDoNotFillTheSessionTab
   BackendProcess backend("{}");
   HttpServer server(home, backend.endpoint(), free_port());
   ASSERT_TRUE(server.running()) << server.stderr_text();
-  constexpr int kClients = 130;  // the table holds 128
+  constexpr int kClients = 1030;  // the table holds 1024
   for (int i = 0; i < kClients; ++i) {
     Connection connection(server.port());
     raw_http::Answer opened = post(connection, kInitialize);
@@ -70,13 +70,7 @@ TEST(McpHttpConnectionsTest, ClientsThatLeaveWithoutDeleteDoNotFillTheSessionTab
     const std::string session = opened.header("mcp-session-id").value_or("");
     ASSERT_EQ(post(connection, kInitialized, session).status, 202) << "client " << i + 1;
     Connection stream(server.port());
-    ASSERT_TRUE(stream.send(raw_http::request_text("GET", "/mcp",
-                                                   {{"Accept", "text/event-stream"},
-                                                    {"Authorization", "Bearer " + kToken},
-                                                    {"Mcp-Session-Id", session}},
-                                                   ""),
-                            Clock::now() + seconds(2)));
-    ASSERT_EQ(stream.read_head(Clock::now() + seconds(5)).status, 200) << "client " << i + 1;
+    ASSERT_EQ(mcp_raw::open_stream(stream, kToken, session).status, 200) << "client " << i + 1;
   }
   // Their connections are closed on the server's side too (none left in
   // CLOSE-WAIT): the listener, the backend channel and little else remain.

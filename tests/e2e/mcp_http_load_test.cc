@@ -29,17 +29,6 @@ using std::chrono::seconds;
 
 using mcp_raw::headers;
 
-// A session with its handshake made; nothing when it could not be opened.
-std::optional<std::string> open_session(int port, const std::string& token) {
-  raw_http::Answer opened = mcp_raw::exchange(port, "POST", headers(token), mcp_raw::initialize_body("load-test"));
-  auto id = opened.header("mcp-session-id");
-  if (opened.status != 200 || !id) return std::nullopt;
-  raw_http::Answer initialized =
-      mcp_raw::exchange(port, "POST", headers(token, *id), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  if (initialized.status != 202) return std::nullopt;
-  return id;
-}
-
 // 120 sessions, 5 balance calls each at once, on a backend that takes a
 // second per answer: a session's calls run one at a time, so 480 calls wait
 // their turns for up to four seconds.
@@ -56,7 +45,7 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) {
     tokens.push_back("load.session." + std::to_string(i));
-    auto session = open_session(server.port(), tokens.back());
+    auto session = mcp_raw::open_session(server.port(), tokens.back(), "load-test");
     ASSERT_TRUE(session) << "session " << i << " not opened";
     sessions.push_back(*session);
   }
@@ -67,11 +56,7 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   for (int round = 0; round < kCallsEach; ++round) {
     for (int i = 0; i < kSessions; ++i) {
       const int id = 1000 + round * kSessions + i;
-      const std::string body = json{{"jsonrpc", "2.0"},
-                                    {"id", id},
-                                    {"method", "tools/call"},
-                                    {"params", {{"name", "mirelonpay_balance"}, {"arguments", json::object()}}}}
-                                   .dump();
+      const std::string body = mcp_raw::tool_call_body(id, "mirelonpay_balance");
       calls.emplace_back(server.port());
       ASSERT_TRUE(calls.back().send(raw_http::request_text("POST", "/mcp", headers(tokens[i], sessions[i]), body),
                                     Clock::now() + seconds(5)))

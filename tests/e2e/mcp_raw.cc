@@ -21,6 +21,32 @@ std::string initialize_body(std::string_view client) {
       .dump();
 }
 
+std::string tool_call_body(int id, std::string_view tool, const nlohmann::json& arguments) {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+      .dump();
+}
+
+std::optional<std::string> open_session(int port, const std::string& token, std::string_view client) {
+  raw_http::Answer opened = exchange(port, "POST", headers(token), initialize_body(client));
+  auto id = opened.header("mcp-session-id");
+  if (opened.status != 200 || !id) return std::nullopt;
+  raw_http::Answer initialized =
+      exchange(port, "POST", headers(token, *id), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (initialized.status != 202) return std::nullopt;
+  return id;
+}
+
+raw_http::Answer open_stream(raw_http::Connection& connection, const std::string& token, const std::string& session) {
+  const auto deadline = raw_http::Clock::now() + std::chrono::seconds(10);
+  const raw_http::Headers get{
+      {"Accept", "text/event-stream"}, {"Authorization", "Bearer " + token}, {"Mcp-Session-Id", session}};
+  if (!connection.send(raw_http::request_text("GET", "/mcp", get, ""), deadline)) return {.closed = true};
+  return connection.read_head(deadline);
+}
+
 raw_http::Answer exchange_on(raw_http::Connection& connection, std::string_view method,
                              const raw_http::Headers& headers, std::string_view body, raw_http::Clock::duration limit) {
   const auto deadline = raw_http::Clock::now() + limit;

@@ -20,6 +20,18 @@ raw_http::Headers headers(const std::string& token, const std::string& session =
 /// An initialize request (id 1) from a client named `client`.
 std::string initialize_body(std::string_view client);
 
+/// A `tools/call` request of `tool` with `arguments`.
+std::string tool_call_body(int id, std::string_view tool, const nlohmann::json& arguments = nlohmann::json::object());
+
+/// A session opened with `token` by a client named `client`, its handshake
+/// made (initialize, then the initialized notification); nothing when either
+/// was refused.
+std::optional<std::string> open_session(int port, const std::string& token, std::string_view client);
+
+/// Opens the session's GET event stream on `connection`, as MCP clients do
+/// once connected: the answer's head (200 when open), its body left unread.
+raw_http::Answer open_stream(raw_http::Connection& connection, const std::string& token, const std::string& session);
+
 /// One request to /mcp on `connection`, answered within `limit`.
 raw_http::Answer exchange_on(raw_http::Connection& connection, std::string_view method,
                              const raw_http::Headers& headers, std::string_view body,

@@ -4,6 +4,7 @@
 // it received, failures on demand, and operations that block until the test
 // lets them go (or their request is cancelled).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -33,6 +34,9 @@ struct FakeState {
   std::vector<std::string> cancelled;
   /// Every operation fails with this error when set.
   std::optional<Error> failure;
+  /// Tokens the backend refuses: every operation of a backend acting with
+  /// one fails Unauthenticated.
+  std::set<std::string> refused_tokens;
   /// Operations that wait, once started, until `release` (or a cancel).
   std::set<std::string> blocking;
   std::optional<HistoryOutput> history;
@@ -57,10 +61,14 @@ struct FakeState {
 
 class FakeBackend : public PixBackend {
  public:
-  explicit FakeBackend(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
+  /// `token`: the token it acts with, as the backend sees it.
+  explicit FakeBackend(std::shared_ptr<FakeState> state, std::string token = "")
+      : state_(std::move(state)), token_(std::move(token)) {}
 
   void set_mcp_client_name(std::string name) override { record("client_name:" + name); }
   void set_jwt(std::string token) override { record("jwt:" + token); }
+  /// As the real backend: once an operation has succeeded.
+  bool token_accepted() const override { return accepted_; }
 
   Result<WhoamiOutput> whoami(Cancellation& cancel) override {
     return run<WhoamiOutput>("whoami", cancel, [] { return WhoamiOutput{.has_session = true}; });
@@ -145,12 +153,19 @@ class FakeBackend : public PixBackend {
         state_->changed.notify_all();
         return std::unexpected(Error("cancelled"));
       }
+      if (state_->refused_tokens.contains(token_)) {
+        return std::unexpected(
+            Error::from_status(mirelon_pay_shared::status_code::kUnauthenticated, "status: Unauthenticated"));
+      }
       if (state_->failure) return std::unexpected(*state_->failure);
     }
+    accepted_ = true;
     return make();
   }
 
   std::shared_ptr<FakeState> state_;
+  const std::string token_;
+  std::atomic<bool> accepted_ = false;
 };
 
 }  // namespace mirelon_pay::mcp::fake

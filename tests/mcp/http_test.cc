@@ -32,6 +32,27 @@ std::string call(int id, const std::string& tool, const std::string& arguments =
 
 const std::string kPay = R"({"key":"k","amount_cents":5,"request_id":"r1"})";
 
+// Holds the first thread that runs its hook there until `release`.
+class HoldOnce {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      if (!armed_.exchange(false)) return;
+      reached_.set_value();
+      go_.wait();
+    };
+  }
+  // Until a thread is held.
+  void wait_until_held() { reached_.get_future().wait(); }
+  void release() { go_on_.set_value(); }
+
+ private:
+  std::promise<void> reached_;
+  std::promise<void> go_on_;
+  std::shared_future<void> go_ = go_on_.get_future().share();
+  std::atomic<bool> armed_ = true;
+};
+
 class HttpTransportTest : public ::testing::Test {
  protected:
   explicit HttpTransportTest(HttpLimits limits = {.call_keepalive = std::chrono::milliseconds(20),
@@ -40,11 +61,15 @@ class HttpTransportTest : public ::testing::Test {
             [this](const std::string& token) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               if (fail_factory_) return mirelon_pay_shared::fail("no backend today");
               tokens_.push_back(token);
-              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_), true);
+              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_, token), true);
             },
-            limits, [this] {
+            limits,
+            [this] {
               if (on_clock_) on_clock_();
               return now_;
+            },
+            [this] {
+              if (on_post_found_) on_post_found_();
             }) {}
 
   HttpResponse send(const std::string& method, const std::string& body, Headers headers) {
@@ -131,6 +156,8 @@ class HttpTransportTest : public ::testing::Test {
   // Runs at each reading of that clock: a POST reads it as it looks up its
   // session, after the stop's gate and before its call is handed out.
   std::function<void()> on_clock_;
+  // Runs when a POST has found its session, before it hands it its message.
+  std::function<void()> on_post_found_;
   HttpTransport transport_;
 };
 
@@ -459,6 +486,78 @@ TEST_F(HttpSessionCapTest, IdleSessionsEndAfterTheExpiry) {
   EXPECT_EQ(transport_.session_count(), 1u);
 }
 
+// Anyone on the machine can open sessions with a made-up token (only its
+// shape is checked here): a flood of them, holding their streams, pushes
+// out only each other, never a session whose token the backend has taken,
+// however long unused. Among those, too, an idle one goes first.
+TEST_F(HttpSessionCapTest, SessionsWithAMadeUpTokenNeverEndOnesTheBackendTook) {
+  // Cap 2: a live session and one place for the flood.
+  const std::string live = open("live.live.live");
+  EXPECT_EQ(post(call(2, "mirelonpay_balance"), live, "live.live.live").status, 200);
+  state_->refused_tokens.insert("made.up.token");
+  std::vector<HttpResponse> streams;
+  std::string previous;
+  for (int i = 0; i < 10; ++i) {
+    now_ += std::chrono::seconds(1);
+    const std::string flood = open("made.up.token");
+    ASSERT_FALSE(flood.empty()) << i;
+    // Its calls reach the backend and are refused: that proves nothing.
+    HttpResponse refused = post(call(3, "mirelonpay_balance"), flood, "made.up.token");
+    EXPECT_NE(refused.body.find("Unauthenticated"), std::string::npos) << refused.body;
+    streams.push_back(send("GET", "", {{"Authorization", "Bearer made.up.token"},
+                                       {"Accept", "text/event-stream"},
+                                       {"Mcp-Session-Id", flood}}));
+    ASSERT_TRUE(streams.back().stream) << i;
+    if (!previous.empty()) {
+      EXPECT_EQ(post(call(4, "mirelonpay_limits"), previous, "made.up.token").status, 404) << i;
+    }
+    previous = flood;
+  }
+  EXPECT_EQ(post(call(5, "mirelonpay_balance"), live, "live.live.live").status, 200);
+
+  // Among sessions the backend took, the idle one goes before one holding
+  // its stream, however more recently used.
+  now_ += std::chrono::seconds(1);
+  const std::string streaming = open("live.live.live");  // ends the flood's last
+  EXPECT_EQ(post(call(6, "mirelonpay_balance"), streaming, "live.live.live").status, 200);
+  HttpResponse stream = send("GET", "", {{"Authorization", "Bearer live.live.live"},
+                                         {"Accept", "text/event-stream"},
+                                         {"Mcp-Session-Id", streaming}});
+  ASSERT_TRUE(stream.stream);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(post(call(7, "mirelonpay_balance"), live, "live.live.live").status, 200);
+  EXPECT_FALSE(open("live.live.live").empty());
+  EXPECT_EQ(post(call(8, "mirelonpay_balance"), live, "live.live.live").status, 404);
+  EXPECT_EQ(post(call(9, "mirelonpay_balance"), streaming, "live.live.live").status, 200);
+}
+
+// A POST that has found its session but not yet handed it its call must
+// not see that session ended for room by another thread's initialize: its
+// call would be silenced, and the client answered 202 with nothing, waiting
+// for ever.
+TEST_F(HttpSessionCapTest, APostOnItsWayKeepsItsSessionFromBeingEndedForRoom) {
+  const std::string on_its_way = open();
+  now_ += std::chrono::seconds(1);
+  const std::string other = open();
+  HoldOnce found;
+  on_post_found_ = found.hook();
+  auto balance = std::async(std::launch::async, [&] { return post(call(2, "mirelonpay_balance"), on_its_way); });
+  found.wait_until_held();
+  // The other session is used later: the one on its way is now the least
+  // recently used, and idle as far as its calls go.
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(list_tools(other).status, 200);
+  now_ += std::chrono::seconds(1);
+  const std::string third = open();
+  found.release();
+  HttpResponse answered = balance.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_NE(drain(answered).find(R"("id":2)"), std::string::npos) << answered.status << " " << drain(answered);
+  EXPECT_FALSE(third.empty());
+  EXPECT_EQ(list_tools(other).status, 404);
+  EXPECT_EQ(list_tools(on_its_way).status, 200);
+}
+
 TEST(AllowedOrigin, LoopbackPagesAndTheServedHostOnly) {
   struct Case {
     const char* origin;
@@ -576,22 +675,15 @@ TEST_F(HttpTransportTest, AWaitingAnswerWakesItsPollerWhenTheCallEnds) {
 // a call it could not see without an answer (202, nothing on the wire).
 TEST_F(HttpTransportTest, APostLetInAsTheStopBeginsIsAnswered) {
   const std::string session = open();
-  std::promise<void> looking_up;
-  std::promise<void> go_on;
-  std::shared_future<void> go = go_on.get_future().share();
-  std::atomic<bool> armed = true;
-  on_clock_ = [&] {
-    if (!armed.exchange(false)) return;
-    looking_up.set_value();
-    go.wait();
-  };
+  HoldOnce looking_up;
+  on_clock_ = looking_up.hook();
   auto listed = std::async(std::launch::async,
                            [&] { return begin_post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", session); });
-  looking_up.get_future().wait();
+  looking_up.wait_until_held();
   auto stopped = std::async(std::launch::async, [&] { transport_.stop(std::chrono::seconds(5)); });
   // Time for a stop that does not wait to end the session meanwhile.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  go_on.set_value();
+  looking_up.release();
   HttpResponse response = listed.get();
   settle(response);
   EXPECT_EQ(response.status, 200);

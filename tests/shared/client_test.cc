@@ -138,6 +138,31 @@ TEST_F(ClientTest, AuthUserOnlyForASendableNonBlankJwt) {
   }
 }
 
+// The backend takes a token only by answering a call made with it: neither
+// its refusal nor a failure on the way proves anything, and another token
+// starts unproven.
+TEST_F(ClientTest, ATokenIsAcceptedOnceTheBackendAnswersACallWithIt) {
+  client->set_jwt("made.up.token");
+  EXPECT_FALSE(client->token_accepted());
+  backend->script("Balances", Answer::error(kUnauthenticated, "invalid token"));
+  backend->script("Balances", Answer::error(kUnavailable, "try later"));
+  EXPECT_FALSE(client->balances());
+  EXPECT_FALSE(client->balances());
+  EXPECT_FALSE(client->token_accepted());
+
+  client->set_jwt("real.jwt.token");
+  backend->script("Balances", Answer::raw("\xff"));  // answered, if unreadable
+  EXPECT_FALSE(client->balances());
+  EXPECT_TRUE(client->token_accepted());
+  backend->script("Balances", Answer::error(kUnauthenticated, "expired"));
+  EXPECT_FALSE(client->balances());
+  EXPECT_TRUE(client->token_accepted());  // taken once: a later refusal is the token's expiry
+  client->set_jwt("real.jwt.token");
+  EXPECT_TRUE(client->token_accepted());
+  client->set_jwt("other.jwt.token");
+  EXPECT_FALSE(client->token_accepted());
+}
+
 TEST_F(ClientTest, AgentNameIsNormalisedOrCleared) {
   struct Case {
     std::string input;

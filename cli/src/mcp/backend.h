@@ -137,6 +137,10 @@ class PixBackend {
   virtual void set_mcp_client_name(std::string name) = 0;
   /// Replaces the session token. Cannot fail.
   virtual void set_jwt(std::string token) = 0;
+  /// True once the backend has taken the session token: a call made with it
+  /// was answered, not refused. Read from any thread, without the lock,
+  /// while an operation runs.
+  virtual bool token_accepted() const = 0;
 
   virtual Result<WhoamiOutput> whoami(Cancellation& cancel) = 0;
   virtual Result<StatusOutput> status(Cancellation& cancel) = 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -231,6 +232,11 @@ struct Session {
   std::mutex mutex;  // guards `stream`, `last_used`
   std::shared_ptr<SessionStream> stream;
   Clock::time_point last_used{};
+  // POSTs that have found the session and not yet handed it their message
+  // (guarded by the transport's mutex). Ended meanwhile, the session would
+  // silence the call they bring: 202, or a stream with no event, and a
+  // client waiting for ever.
+  std::size_t arriving = 0;
 
   bool calling() const { return server->requests_in_progress() > 0; }
 
@@ -239,9 +245,9 @@ struct Session {
     return stream && !stream->ended();
   }
 
-  // Idle: no call in progress and no open event stream; only an idle
-  // session ends for being idle too long.
-  bool idle() { return !calling() && !streaming(); }
+  // Idle: no call in progress or on its way, and no open event stream; only
+  // an idle session ends for being idle too long.
+  bool idle() { return arriving == 0 && !calling() && !streaming(); }
 
   Clock::time_point used() {
     std::lock_guard lock(mutex);
@@ -355,6 +361,7 @@ struct HttpTransport::State {
   SessionFactory factory;
   HttpLimits limits;
   std::function<Clock::time_point()> clock;
+  std::function<void()> post_found;
 
   mutable std::mutex mutex;  // guards `sessions`, `stopping`, `cut_short`, `posting`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
@@ -372,9 +379,10 @@ struct HttpTransport::State {
     return now - session.used() >= limits.idle_session_expiry && session.idle();
   }
 
-  // The session named `id`, marked as used now; nothing when there is none,
-  // or it had been idle too long (it ends here).
-  std::shared_ptr<Session> find(std::string_view id) {
+  // The session named `id`, marked as used now, and for `arriving` as
+  // having a POST on its way (`arrived` follows); nothing when there is
+  // none, or it had been idle too long (it ends here).
+  std::shared_ptr<Session> find(std::string_view id, bool arriving = false) {
     const Clock::time_point now = clock();
     std::shared_ptr<Session> gone;
     {
@@ -383,6 +391,7 @@ struct HttpTransport::State {
       if (it == sessions.end()) return nullptr;
       if (!expired(*it->second, now)) {
         it->second->touch(now);
+        if (arriving) ++it->second->arriving;
         return it->second;
       }
       gone = std::move(it->second);
@@ -390,6 +399,13 @@ struct HttpTransport::State {
     }
     gone->end();
     return nullptr;
+  }
+
+  // A POST found by `find(id, true)` has handed its session its message:
+  // its call, if any, is registered and keeps the session now.
+  void arrived(Session& session) {
+    std::lock_guard lock(mutex);
+    --session.arriving;
   }
 
   // Takes the sessions idle too long out of the table, for the caller to
@@ -408,18 +424,23 @@ struct HttpTransport::State {
   }
 
   // The session to end for room; the table's end when every session has a
-  // call in progress. An idle one goes first; else one that only holds its
-  // event stream: a client that left without a word, or whose process is
-  // frozen, may hold one for ever, and a live client opens a new session on
-  // the 404. A call in progress is never cut for room. Among equals, the
-  // least recently used.
+  // call in progress or on its way, which is never cut for room. Sessions
+  // whose token the backend has taken go last, whatever their age: made-up
+  // tokens, however many, only ever push out each other. Within each kind,
+  // an idle one goes first; else one that only holds its event stream (a
+  // client that left without a word, or whose process is frozen, may hold
+  // one for ever; a live one gets 404 from then on, and the official SDK
+  // client does not recover from that by itself). Among equals, the least
+  // recently used.
   auto session_to_end_for_room() {
     auto found = sessions.end();
-    std::pair<bool, Clock::time_point> best{};  // (streaming, last used): the least goes
+    // (token taken, streaming, last used): the least goes.
+    std::tuple<bool, bool, Clock::time_point> best{};
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
       Session& session = *it->second;
-      if (session.calling()) continue;
-      std::pair<bool, Clock::time_point> rank{session.streaming(), session.used()};
+      if (session.arriving > 0 || session.calling()) continue;
+      std::tuple<bool, bool, Clock::time_point> rank{session.server->token_accepted(), session.streaming(),
+                                                     session.used()};
       if (found == sessions.end() || rank < best) {
         found = it;
         best = rank;
@@ -516,7 +537,7 @@ struct HttpTransport::State {
       if (sessions.size() >= limits.max_sessions) {
         // Clients that went away without DELETE leave their sessions
         // behind: one of them makes room, and its id answers 404 from now
-        // on, as after DELETE (an MCP client then opens anew).
+        // on, as after DELETE.
         auto victim = session_to_end_for_room();
         if (victim == sessions.end()) return too_many_sessions(limits.max_sessions);
         ended = std::move(victim->second);
@@ -550,11 +571,19 @@ struct HttpTransport::State {
       }
       return open_session(request, std::move(*parsed));
     }
-    auto session = find(*id);
+    auto session = find(*id, true);
     if (!session) return text_answer(404, "Not Found: Session not found");
-    if (auto refused = check_protocol_version(request)) return *refused;
-
-    Incoming incoming = session->server->receive(std::move(*parsed));
+    Incoming incoming;
+    {
+      struct Arrived {
+        State& state;
+        Session& session;
+        ~Arrived() { state.arrived(session); }
+      } arrived{*this, *session};
+      if (auto refused = check_protocol_version(request)) return *refused;
+      if (post_found) post_found();
+      incoming = session->server->receive(std::move(*parsed));
+    }
     if (incoming.reply) return json_answer(std::move(*incoming.reply));
     if (!incoming.request) return empty_answer(202);
 
@@ -611,11 +640,13 @@ struct HttpTransport::State {
   }
 };
 
-HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits, std::function<Clock::time_point()> clock)
+HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits, std::function<Clock::time_point()> clock,
+                             std::function<void()> post_found)
     : state_(std::make_shared<State>()) {
   state_->factory = std::move(factory);
   state_->limits = std::move(limits);
   state_->clock = std::move(clock);
+  state_->post_found = std::move(post_found);
 }
 
 HttpTransport::~HttpTransport() {

@@ -111,12 +111,10 @@ using SessionFactory =
 struct HttpLimits {
   /// Larger request bodies are answered 413 unread.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  /// Open sessions at most. When the table is full, a new session ends the
-  /// least recently used idle one (no call in progress, no open event
-  /// stream), else the least recently used one that only holds its event
-  /// stream (the stream ends, the id answers 404); an initialize is
-  /// answered 503 only when every session has a call in progress.
-  std::size_t max_sessions = 256;
+  /// Open sessions at most: hundreds of clients that each hold their
+  /// session and its event stream for hours are normal use. When the table
+  /// is full, a new session ends another; see `HttpTransport`.
+  std::size_t max_sessions = 1024;
   /// Idle session event streams send a keep-alive comment this often.
   std::chrono::milliseconds stream_keepalive{15000};
   /// A call still running after `answer_wait` is answered as an event
@@ -140,11 +138,22 @@ bool is_allowed_origin(std::string_view origin, std::string_view own_host);
 /// The protocol versions a client may name in "MCP-Protocol-Version".
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
+/// When the session table is full, a new session ends one that has no call
+/// in progress or on its way (a POST that has found its session): first the
+/// sessions whose token the backend has not taken (no call of theirs was
+/// answered), then the others; within each, the idle ones (no open event
+/// stream) before those that only hold their stream, the least recently
+/// used first. The ended session's stream ends and its id answers 404. An
+/// initialize is answered 503 only when every session has a call in
+/// progress or on its way.
 class HttpTransport {
  public:
-  /// `clock` tells session idle times (tests turn it by hand).
+  /// `clock` tells session idle times (tests turn it by hand);
+  /// `post_found` runs when a POST has found its session and not yet handed
+  /// it its message (tests hold the POST there).
   HttpTransport(SessionFactory factory, HttpLimits limits = {},
-                std::function<Clock::time_point()> clock = [] { return Clock::now(); });
+                std::function<Clock::time_point()> clock = [] { return Clock::now(); },
+                std::function<void()> post_found = {});
   /// Ends every session: their requests are cancelled and waited for.
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;

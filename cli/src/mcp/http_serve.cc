@@ -34,7 +34,6 @@ constexpr std::chrono::milliseconds kHttpDrain{5000};
 constexpr std::chrono::milliseconds kCutShortDrain{500};
 
 constexpr const char* kPluginName = "mirelon-pay-mcp-http.so";
-constexpr std::size_t kMaxSessions = 128;
 
 // Stands between a stream (or a deferred answer) and the plugin's wake: once
 // the plugin has released the answer no wake may reach it, though the
@@ -206,7 +205,7 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
     client.set_jwt(token);
     return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode);
   };
-  HttpTransport transport(std::move(factory), {.max_sessions = kMaxSessions, .own_host = host});
+  HttpTransport transport(std::move(factory), {.own_host = host});
 
   auto server = HttpServer::start(transport, host, port);
   if (!server) return std::unexpected(std::move(server.error()));

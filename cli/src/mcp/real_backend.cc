@@ -82,6 +82,8 @@ void RealBackend::set_mcp_client_name(std::string) {}
 
 void RealBackend::set_jwt(std::string token) { client_.set_jwt(std::move(token)); }
 
+bool RealBackend::token_accepted() const { return client_.token_accepted(); }
+
 template <class Operation>
 auto RealBackend::guarded(Cancellation& cancel, Operation operation) -> decltype(operation()) {
   CallScope scope(client_, cancel);

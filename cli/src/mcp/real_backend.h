@@ -32,6 +32,7 @@ class RealBackend final : public PixBackend {
 
   void set_mcp_client_name(std::string name) override;
   void set_jwt(std::string token) override;
+  bool token_accepted() const override;
 
   Result<WhoamiOutput> whoami(Cancellation& cancel) override;
   Result<StatusOutput> status(Cancellation& cancel) override;

@@ -453,6 +453,8 @@ std::size_t MirelonPayServer::requests_in_progress() const {
   return core_->in_progress.size();
 }
 
+bool MirelonPayServer::token_accepted() const { return core_->backend->token_accepted(); }
+
 Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
 
 }  // namespace mirelon_pay::mcp

@@ -144,6 +144,10 @@ class MirelonPayServer {
   /// Requests received and not yet ended.
   std::size_t requests_in_progress() const;
 
+  /// The backend has taken the token this server acts with
+  /// (`PixBackend::token_accepted`).
+  bool token_accepted() const;
+
   Initialization initialization() const;
 
  private:
