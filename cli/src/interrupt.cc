@@ -125,7 +125,7 @@ Result<void> open_pipe() {
 
 struct Watch::State {
   std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
-  std::shared_ptr<Cancellation> hurry = std::make_shared<Cancellation>();
+  std::shared_ptr<Cancellation> cut_short = std::make_shared<Cancellation>();
   std::thread thread;
   std::array<bool, kSignals.size()> handled{};
   std::array<struct sigaction, kSignals.size()> previous{};
@@ -163,7 +163,7 @@ Result<Watch> Watch::start(Ending ending) {
   auto state = std::make_unique<State>();
   g_alive = true;  // from here on the state's teardown clears it
   try {
-    auto second = ending == Ending::as_stop ? state->hurry : nullptr;
+    auto second = ending == Ending::as_stop ? state->cut_short : nullptr;
     state->thread = std::thread([read_fd = g_read_fd, first = state->cancellation, second] {
       watch_loop(read_fd, first, second);
     });
@@ -219,7 +219,7 @@ void Watch::reset() {
 
 const std::shared_ptr<Cancellation>& Watch::cancellation() const { return state_->cancellation; }
 
-const std::shared_ptr<Cancellation>& Watch::hurry() const { return state_->hurry; }
+const std::shared_ptr<Cancellation>& Watch::cut_short() const { return state_->cut_short; }
 
 int Watch::signal() const { return state_ ? g_watch_signal.load() : 0; }
 

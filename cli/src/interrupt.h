@@ -14,7 +14,7 @@ namespace mirelon_pay::interrupt {
 /// (`Ending::as_signal`) that first signal puts both back to their default
 /// action: a second Ctrl-C ends the process at once. For a server
 /// (`Ending::as_stop`), whose first signal starts a stop that may wait for
-/// calls in flight, a second one cancels `hurry()` instead, to cut that stop
+/// calls in flight, a second one cancels `cut_short()` instead, to cut that stop
 /// short, and only then are the defaults put back. A signal the process
 /// ignored when the watch started (a job a script put in the background)
 /// stays ignored. Destroying the watch puts back the dispositions it found
@@ -30,7 +30,7 @@ class Watch {
     as_signal,
     /// By the command's own rules: the signal is its ordinary stop (a
     /// server that finishes what it took in), and a second signal asks it
-    /// to hurry.
+    /// to cut the stop short.
     as_stop,
   };
 
@@ -49,7 +49,7 @@ class Watch {
   /// Cancelled by the watch's thread once a second signal is caught; never
   /// by a watch started `as_signal`, which has no second one. Stays usable
   /// after the watch is gone.
-  const std::shared_ptr<mirelon_pay_shared::Cancellation>& hurry() const;
+  const std::shared_ptr<mirelon_pay_shared::Cancellation>& cut_short() const;
 
   /// The first signal this watch caught (SIGINT or SIGTERM), 0 while none.
   int signal() const;

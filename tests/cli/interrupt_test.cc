@@ -157,9 +157,9 @@ TEST_F(InterruptTest, AServersSecondSignalHurriesItsStopAndTheThirdEndsIt) {
         {
           auto watch = Watch::start(Watch::Ending::as_stop);
           if (!watch || std::raise(SIGTERM) != 0 || !cancelled_soon(*watch)) std::_Exit(99);
-          if (watch->hurry()->cancelled()) std::_Exit(98);
+          if (watch->cut_short()->cancelled()) std::_Exit(98);
           if (disposition(SIGINT) == SIG_DFL || disposition(SIGTERM) == SIG_DFL) std::_Exit(97);
-          if (std::raise(second) != 0 || watch->hurry()->wait_for(5s)) std::_Exit(96);
+          if (std::raise(second) != 0 || watch->cut_short()->wait_for(5s)) std::_Exit(96);
           if (watch->signal() != SIGTERM) std::_Exit(95);
           if (disposition(SIGINT) != SIG_DFL || disposition(SIGTERM) != SIG_DFL) std::_Exit(94);
           std::raise(second);
@@ -167,10 +167,10 @@ TEST_F(InterruptTest, AServersSecondSignalHurriesItsStopAndTheThirdEndsIt) {
         },
         ::testing::KilledBySignal(second), "");
   }
-  // A command's watch has no second signal to hurry anything.
+  // A command's watch has no second signal to cut anything short.
   auto watch = Watch::start();
   ASSERT_TRUE(watch) << watch.error().report();
-  EXPECT_FALSE(watch->hurry()->cancelled());
+  EXPECT_FALSE(watch->cut_short()->cancelled());
 }
 
 }  // namespace

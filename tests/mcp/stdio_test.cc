@@ -30,13 +30,13 @@ const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/ini
 // A client on the other end of two pipes, and the server serving in a thread.
 class StdioTest : public ::testing::Test {
  protected:
-  void start(bool write_mode, Cancellation* stop = nullptr, Cancellation* hurry = nullptr,
+  void start(bool write_mode, Cancellation* stop = nullptr, Cancellation* cut_short = nullptr,
              std::chrono::milliseconds stop_wait = kStopWait) {
     ASSERT_EQ(::pipe(to_server_), 0);
     ASSERT_EQ(::pipe(from_server_), 0);
     server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode);
-    serving_ = std::thread([this, stop, hurry, stop_wait] {
-      StdioEnd end = serve_stdio(*server_, to_server_[0], from_server_[1], stop, hurry, stop_wait);
+    serving_ = std::thread([this, stop, cut_short, stop_wait] {
+      StdioEnd end = serve_stdio(*server_, to_server_[0], from_server_[1], stop, cut_short, stop_wait);
       result_ = std::move(end.result);
       unsent_payments_ = std::move(end.unsent_payments);
     });
@@ -282,19 +282,19 @@ TEST_F(StdioTest, AStopEndsReadingAndAnswersWhatWasReceived) {
 }
 
 // A stop cut short: the call still running is cancelled and answered at
-// once. The second stop is a `hurry` after a `stop`, or a `stop` after the
+// once. The second stop is a `cut_short` after a `stop`, or a `stop` after the
 // end of the input, which was the first.
 TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
   struct Case {
     bool input_ends_first;
     const char* what;
   };
-  for (const Case& c : {Case{true, "end of input, then a stop"}, Case{false, "a stop, then a hurry"}}) {
+  for (const Case& c : {Case{true, "end of input, then a stop"}, Case{false, "a stop, then a cut_short"}}) {
     auto stop = std::make_shared<Cancellation>();
-    auto hurry = std::make_shared<Cancellation>();
+    auto cut_short = std::make_shared<Cancellation>();
     state = std::make_shared<FakeState>();
     state->blocking = {"balance"};
-    start(false, stop.get(), hurry.get());
+    start(false, stop.get(), cut_short.get());
     handshake();
     send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mirelonpay_balance"}})");
     ASSERT_TRUE(state->wait_for_calls(2));
@@ -306,7 +306,7 @@ TEST_F(StdioTest, ASecondStopCutsTheFirstShort) {
     // The first stop waits for the call.
     pollfd p{.fd = from_server_[0], .events = POLLIN};
     EXPECT_EQ(::poll(&p, 1, 300), 0) << c.what;
-    (c.input_ends_first ? stop : hurry)->cancel();
+    (c.input_ends_first ? stop : cut_short)->cancel();
     EXPECT_EQ(read_line(), R"({"error":{"code":-32603,"message":"request cancelled: the server is stopping"},"id":1,"jsonrpc":"2.0"})")
         << c.what;
     serving_.join();

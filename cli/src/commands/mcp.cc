@@ -137,7 +137,7 @@ Result<void> serve_http(McpServeArgs args) {
   return mirelon_pay::mcp::serve_http(
       *config, args.host, args.port, args.mode == McpMode::write,
       [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); },
-      watch ? watch->cancellation() : nullptr, watch ? watch->hurry() : nullptr);
+      watch ? watch->cancellation() : nullptr, watch ? watch->cut_short() : nullptr);
 }
 
 Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsStore store) {
@@ -151,7 +151,7 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
   auto end = mirelon_pay::mcp::serve_stdio(server, STDIN_FILENO, STDOUT_FILENO,
                                            watch ? watch->cancellation().get() : nullptr,
-                                           watch ? watch->hurry().get() : nullptr);
+                                           watch ? watch->cut_short().get() : nullptr);
   if (end.result && *end.result) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **end.result));
   // The client never read these: the log is the only place left to learn
   // whether money moved.

@@ -363,9 +363,11 @@ struct HttpTransport::State {
   std::function<Clock::time_point()> clock;
   std::function<void()> post_found;
 
-  mutable std::mutex mutex;  // guards `sessions`, `stopping`, `cut_short`, `posting`
+  mutable std::mutex mutex;  // guards `sessions`, `quiesced`, `cut_short`, `posting`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
-  bool stopping = false;
+  // The stop's phases, named as in the HTTP plugin: `quiesced` once the
+  // stop has begun (no new POST), `cut_short` once a second signal came.
+  bool quiesced = false;
   bool cut_short = false;
   // POSTs past the stop's gate whose calls are not handed out yet. A stop
   // waits for them: a call it cannot see would be ended with its session,
@@ -485,10 +487,10 @@ struct HttpTransport::State {
     });
   }
 
-  // Lets a POST in unless the server is stopping; `leave` follows.
+  // Lets a POST in unless the stop has begun (quiesced); `leave` follows.
   bool enter() {
     std::lock_guard lock(mutex);
-    if (stopping) return false;
+    if (quiesced) return false;
     ++posting;
     return true;
   }
@@ -663,7 +665,7 @@ void HttpTransport::stop(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
+    state_->quiesced = true;
   }
   auto stop_sessions = [&] {
     bool cut_short = false;

@@ -252,7 +252,7 @@ class HttpServer {
 /// line; then it serves until `stop` (may be null) is cancelled. A stop
 /// takes no new connection, runs and answers the calls received (payments
 /// stopped: `HttpTransport::stop`), writes their event streams and returns
-/// success. `hurry` (may be null), cancelled during or before a stop, cuts
+/// success. `cut_short` (may be null), cancelled during or before a stop, cuts
 /// it short: the calls still running are cancelled and answered
 /// (`HttpTransport::cut_short`) and their answers get half a second to be
 /// written. Errors: a start-up failure only: the channel's configuration,
@@ -261,7 +261,7 @@ mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::Cl
                                             const std::string& host, int port, bool write_mode,
                                             const std::function<void(std::string_view line)>& report,
                                             std::shared_ptr<Cancellation> stop = nullptr,
-                                            std::shared_ptr<Cancellation> hurry = nullptr);
+                                            std::shared_ptr<Cancellation> cut_short = nullptr);
 
 /// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);

@@ -192,7 +192,7 @@ std::optional<std::string> resolvable_host(const std::string& host) {
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
                         bool write_mode, const std::function<void(std::string_view line)>& report,
-                        std::shared_ptr<Cancellation> stop, std::shared_ptr<Cancellation> hurry) {
+                        std::shared_ptr<Cancellation> stop, std::shared_ptr<Cancellation> cut_short) {
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
@@ -226,19 +226,19 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   // A second signal cancels every call, with its answer: the transport's
   // wait then ends as soon as they are answered, and the drain is short,
   // also when it is under way; requests still arriving are closed.
-  CancelCallback on_hurry(hurry.get(), [&transport, &server = **server] {
+  CancelCallback on_cut_short(cut_short.get(), [&transport, &server = **server] {
     transport.cut_short();
     server.cut_short(kCutShortDrain);
   });
   std::thread stopper;
   if (stop) {
-    stopper = std::thread([&transport, &server = **server, stop, hurry, woken] {
+    stopper = std::thread([&transport, &server = **server, stop, cut_short, woken] {
       while (woken->wait_for(std::chrono::hours(1))) {
       }
       if (!stop->cancelled()) return;
       server.quiesce();
       transport.stop(kHttpStopWait);
-      server.stop(hurry && hurry->cancelled() ? kCutShortDrain : kHttpDrain);
+      server.stop(cut_short && cut_short->cancelled() ? kCutShortDrain : kHttpDrain);
     });
   }
   (*server)->wait();

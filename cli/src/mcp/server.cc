@@ -35,10 +35,11 @@ struct ServerCore {
   const bool write_mode;
   std::atomic<Initialization> initialization{Initialization::awaiting_initialize};
 
-  std::mutex mutex;  // guards `in_progress`, `closing`, `stopping`; written under it: `cut_short`
+  std::mutex mutex;  // guards `in_progress`, `closing`, `quiesced`; written under it: `cut_short`
   std::map<RequestId, std::shared_ptr<RequestState>> in_progress;
   bool closing = false;
-  bool stopping = false;
+  // The stop has begun (`stop`): calls go on, payments are stopped.
+  bool quiesced = false;
   // The stop was cut short: every request is cancelled, and answered.
   std::atomic<bool> cut_short{false};
 };
@@ -236,7 +237,7 @@ std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
   if (core.closing) {
     state->silenced = true;
     state->cancel->cancel();
-  } else if (core.cut_short || (core.stopping && state->payment)) {
+  } else if (core.cut_short || (core.quiesced && state->payment)) {
     state->cancel->cancel();
   }
   core.in_progress.emplace(id, state);
@@ -431,7 +432,7 @@ void MirelonPayServer::stop() {
   // No payment may take its turn between two of these cancels.
   BackendLock::Pause pause(core_->lock);
   std::lock_guard lock(core_->mutex);
-  core_->stopping = true;
+  core_->quiesced = true;
   for (auto& [id, state] : core_->in_progress) {
     if (state->payment) state->cancel->cancel();
   }
@@ -442,7 +443,7 @@ void MirelonPayServer::cut_short() {
   // Each is cancelled before the lock lets it go, so that it knows why.
   BackendLock::Pause pause(core_->lock);
   std::lock_guard lock(core_->mutex);
-  core_->stopping = true;
+  core_->quiesced = true;
   core_->cut_short = true;
   for (auto& [id, state] : core_->in_progress) state->cancel->cancel();
   core_->lock.close();

@@ -353,7 +353,7 @@ std::string handshake_cut(const std::optional<std::string>& read_failure, bool s
 
 }  // namespace
 
-StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Cancellation* stop, Cancellation* hurry,
+StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Cancellation* stop, Cancellation* cut_short,
                      std::chrono::milliseconds stop_wait) {
   std::signal(SIGPIPE, SIG_IGN);
   StopPipe stop_pipe(stop);
@@ -361,13 +361,13 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
   Outbox outbox(output_fd);
   // The signals as flags that the outbox's waits read under its own lock.
   std::atomic<bool> stop_asked{false};
-  std::atomic<bool> hurry_asked{false};
+  std::atomic<bool> cut_short_signalled{false};
   mirelon_pay_shared::CancelCallback on_stop(stop, [&] {
     stop_asked = true;
     outbox.wake();
   });
-  mirelon_pay_shared::CancelCallback on_hurry(hurry, [&] {
-    hurry_asked = true;
+  mirelon_pay_shared::CancelCallback on_cut_short(cut_short, [&] {
+    cut_short_signalled = true;
     outbox.wake();
   });
   Workers workers;  // ends before the outbox, which its work writes to
@@ -424,7 +424,7 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
   // SIGTERM). A reader that was waiting for room could not see the end: the
   // input counts as ended then if its writer is gone, lines unread or not.
   const bool input_ended = !stopped || (stopped_waiting && peer_closed(input_fd));
-  auto cut_short_asked = [&] { return hurry_asked.load() || (input_ended && stop_asked.load()); };
+  auto cut_short_asked = [&] { return cut_short_signalled.load() || (input_ended && stop_asked.load()); };
   server.stop();
   bool done = outbox.wait_done(std::chrono::steady_clock::now() + stop_wait, cut_short_asked);
   if (!done && cut_short_asked()) {

@@ -60,7 +60,7 @@ struct StdioEnd {
 /// are given up: counted in the failure "write standard output: {} answers
 /// not written: the client stopped reading", and those about payments kept
 /// whole in `StdioEnd::unsent_payments`, as are those dropped once the
-/// output failed. `hurry` (may be null) cuts the stop short, and so does
+/// output failed. `cut_short` (may be null) cuts the stop short, and so does
 /// `stop` when the input had ended: every call still running is cancelled
 /// and answered (`MirelonPayServer::cut_short`), and the answers get
 /// `kCutShortWait` to be written.
@@ -68,6 +68,6 @@ struct StdioEnd {
 /// `notifications/initialized`. The file descriptors are neither closed nor
 /// owned.
 StdioEnd serve_stdio(MirelonPayServer& server, int input_fd = 0, int output_fd = 1, Cancellation* stop = nullptr,
-                     Cancellation* hurry = nullptr, std::chrono::milliseconds stop_wait = kStopWait);
+                     Cancellation* cut_short = nullptr, std::chrono::milliseconds stop_wait = kStopWait);
 
 }  // namespace mirelon_pay::mcp
