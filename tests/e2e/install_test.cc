@@ -58,11 +58,10 @@ TEST(InstallTest, TheInstalledProgramRunsAndFindsItsPlugins) {
   // The MCP HTTP plugin: one initialize answered (no backend needed), then
   // SIGTERM ends the server.
   {
-    const int port = free_port();
-    HttpServer server(home, "http://127.0.0.1:1", port, {}, program);
-    ASSERT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    HttpServer server(home, "http://127.0.0.1:1", 0, {}, program);
+    ASSERT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(server.port()) + "\n");
     raw_http::Answer answer =
-        mcp_raw::exchange(port, "POST", mcp_raw::headers(kJwt), mcp_raw::initialize_body("install-test"));
+        mcp_raw::exchange(server.port(), "POST", mcp_raw::headers(kJwt), mcp_raw::initialize_body("install-test"));
     ASSERT_FALSE(answer.closed);
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.header("mcp-session-id").has_value());

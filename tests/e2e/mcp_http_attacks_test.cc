@@ -700,7 +700,7 @@ TEST_P(McpHttpAttackTest, IsRefusedOrAbsorbedThenANormalClientIsServedAtOnce) {
   if (attack.alone) alone.emplace();
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   // The first session builds what every later one shares.
   Served warm = serve_normal_client(server.port());
@@ -778,7 +778,7 @@ TEST(McpHttpEarlyAnswerTest, ReachesAClientThatSendsItsWholeBodyFirst) {
   const std::string body(3 * kMiB, ' ');
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   for (const Case& c : cases) {
     int answered = 0;
@@ -858,7 +858,7 @@ TEST(McpHttpHeaderBlockTest, IsTakenOrRefused431AsItsSizeSays) {
   };
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   for (const Case& c : cases) {
     raw_http::Answer answer = initialize_with_head(server.port(), c.bytes, c.line);
@@ -878,7 +878,7 @@ TEST(McpHttpHeaderBlockTest, IsTakenOrRefused431AsItsSizeSays) {
 TEST(McpHttpHeaderBlockTest, EverySizeGetsItsAnswerOr431) {
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   struct Sweep {
     std::size_t from, to, step, line;
@@ -918,7 +918,7 @@ TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
     "GetStarkPixOutflowRequestStatus": [
       {"response": {"started": {}}},
       {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
-  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   const std::string token = "payer.token.sig";
   auto session = open_session(server.port(), token);
   ASSERT_TRUE(session);

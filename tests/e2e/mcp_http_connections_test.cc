@@ -60,7 +60,7 @@ int open_sockets(pid_t pid) {
 TEST(McpHttpConnectionsTest, ClientsThatLeaveWithoutDeleteDoNotFillTheSessionTable) {
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   constexpr int kClients = 1030;  // the table holds 1024
   for (int i = 0; i < kClients; ++i) {
@@ -123,7 +123,7 @@ std::optional<milliseconds> time_to_close(int port, const SlowRequest& slow) {
 TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   const std::string line = "POST /mcp HTTP/1.1\r\n";
   const std::string head = raw_http::request_head("POST", "/mcp", mcp_headers(), kInitialize.size());
@@ -170,7 +170,7 @@ TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
   if (!files.ok()) GTEST_SKIP() << "needs " << kSilent + 256 << " open files";
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   std::vector<Connection> silent;
   silent.reserve(kSilent);
@@ -194,7 +194,7 @@ TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
 TEST(McpHttpConnectionsTest, ASecondSignalEndsTheStopWhileAHeaderTrickles) {
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   Connection trickle(server.port());
   ASSERT_TRUE(trickle.send("POST /mcp HTTP/1.1\r\n", Clock::now() + seconds(1)));
@@ -233,7 +233,7 @@ TEST(McpHttpConnectionsTest, RequestsMeetingAStopAreAnswered) {
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     TempHome home;
     BackendProcess backend("{}");
-    HttpServer server(home, backend.endpoint(), free_port());
+    HttpServer server(home, backend.endpoint(), 0);
     ASSERT_TRUE(server.running()) << server.stderr_text();
     std::vector<Connection> connections;
     std::vector<std::string> sessions;

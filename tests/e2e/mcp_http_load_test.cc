@@ -38,7 +38,7 @@ TEST(McpHttpLoadTest, CallsWaitingOnASlowBackendHoldNoThreadAndTheMemoryGoesBack
   TempHome home;
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500},
                                              "delay_ms": 1000, "repeat": 700}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
 
   std::vector<std::string> tokens;

@@ -110,7 +110,7 @@ TEST(McpHttpSessionsTest, HundredsOfClientsHoldingTheirStreamsAreAllServedOnThei
   raise_open_file_limit();
   TempHome home;
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 400}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   // The first session builds what every later one shares.
   ASSERT_TRUE(connect_client(server.port(), "warm.up.sig"));
@@ -148,7 +148,7 @@ TEST(McpHttpSessionsTest, HundredsOfOfficialSdkClientsConnectedAtOnceAreAllServe
   constexpr int kClients = 140;
   TempHome home;
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 400}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   const std::string crowd = (std::filesystem::path(MCP_SDK_DRIVER).parent_path() / "crowd.mjs").string();
   RunResult run = run_executable({NODE_EXECUTABLE, crowd, server.url(), std::to_string(kClients), "mirelonpay_balance"},
@@ -173,7 +173,7 @@ TEST(McpHttpSessionsTest, AFloodOfSessionsWithAMadeUpTokenEndsOnlyItsOwn) {
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 4}],
                              "GetPixLimits": [{"status": {"code": "UNAUTHENTICATED", "message": "invalid token"},
                                                "repeat": 64}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
 
   auto live = connect_client(server.port(), "live.client.sig");

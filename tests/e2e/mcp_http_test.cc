@@ -88,9 +88,8 @@ TEST(McpHttpTest, ASessionEndToEndThenItsIdIsGone) {
   BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}}]})");
   // Not read over HTTP: neither a stored session nor a broken file counts.
   home.write_credentials("{ not json");
-  const int port = free_port();
-  HttpServer server(home, backend.endpoint(), port);
-  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  HttpServer server(home, backend.endpoint(), 0);
+  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(server.port()) + "\n");
 
   json steps = json::array({{{"op", "list"}}, call("mirelonpay_balance"), call("mirelonpay_whoami"),
                             {{"op", "terminate"}},
@@ -158,7 +157,7 @@ TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {
   // both are answered only when B's call can run while A's is in flight.
   BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 111}, "until_requests": 2},
                                           {"response": {"available_cents": 222}}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   auto slow = std::async(std::launch::async, [&] {
     return run_sdk_http_session(home.path(), server.url(), bearer(kTokenA), json::array({call("mirelonpay_balance")}),
                                 "plan-a.json");
@@ -180,7 +179,7 @@ TEST(McpHttpTest, TwoSessionsRunSideBySideEachWithItsOwnToken) {
 TEST(McpHttpTest, BadRequestsGetTheirAnswersAndReachNoBackend) {
   TempHome home;
   BackendProcess backend(R"({"Balances": [{"response": {"available_cents": 1}}]})");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   const json sdk_headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
   auto with = [&](json extra) {
     json h = sdk_headers;
@@ -248,7 +247,7 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
     "Balances": [{"response": {"available_cents": 7}, "delay_ms": 3000}],
     "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
     "RequestStarkPixOutflow": [{"response": {"started": 9001}}]})");
-  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   const json headers = {{"content-type", "application/json"},
                         {"accept", "application/json, text/event-stream"},
                         {"authorization", "Bearer " + kTokenA},
@@ -287,7 +286,7 @@ TEST(McpHttpTest, SigtermAnswersTheCallsReceivedAndStopsPayments) {
       "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}, "repeat": 2}],
       "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
       "GetStarkPixOutflowRequestStatus": [)") + status_answer + "]}");
-    HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+    HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
     auto pay = [](const char* tag, const char* request_id) {
       return json{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", tag}, {"async", true}, {"timeoutMs", 120000},
                   {"arguments", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", request_id}}}};
@@ -324,7 +323,7 @@ TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
     "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
     "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}],
     "Balances": [{"never_answer": true}]})");
-  HttpServer server(home, backend.endpoint(), free_port(), {"--mode", "write"});
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   json steps = json::array(
       {{{"op", "call"}, {"name", "mirelonpay_pay"}, {"tag", "pay"}, {"async", true}, {"timeoutMs", 120000},
         {"arguments", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-1"}}}},
@@ -355,7 +354,7 @@ TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
 TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   TempHome home;
   BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), free_port());
+  HttpServer server(home, backend.endpoint(), 0);
   // Each SDK client holds an event stream open (and a connection) for its
   // session, and keeps its session until every client has been answered:
   // more of them than a small worker pool has threads.
@@ -380,12 +379,11 @@ TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
 TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
   TempHome home;
   BackendProcess backend("{}");
-  const int port = free_port();
-  HttpServer first(home, backend.endpoint(), port);
+  HttpServer first(home, backend.endpoint(), 0);
   ASSERT_TRUE(first.running());
   TempHome other_home;
   // Were the port shared, this one would serve (and be ended by the test).
-  HttpServer second(other_home, backend.endpoint(), port);
+  HttpServer second(other_home, backend.endpoint(), first.port());
   EXPECT_EQ(second.exit_status(), 1);
   EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
   EXPECT_TRUE(first.running());
@@ -396,19 +394,17 @@ TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
 TEST(McpHttpTest, TheListenerQueuesManyConnectionsAtOnce) {
   TempHome home;
   BackendProcess backend("{}");
-  const int port = free_port();
-  HttpServer server(home, backend.endpoint(), port);
+  HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running());
-  auto backlog = listen_backlog(port);
+  auto backlog = listen_backlog(server.port());
   ASSERT_TRUE(backlog.has_value());
   EXPECT_GE(*backlog, 128u);
 }
 
 TEST(McpHttpTest, AnUnreachableBackendStartsAServerWhoseCallsFailToConnect) {
   TempHome home;
-  const int port = free_port();
-  HttpServer server(home, "http://127.0.0.1:" + std::to_string(free_port()), port);
-  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  HttpServer server(home, "http://127.0.0.1:" + std::to_string(free_port()), 0);
+  EXPECT_EQ(server.stderr_text(), "MCP HTTP server listening on 127.0.0.1:" + std::to_string(server.port()) + "\n");
   SdkSession s = run_sdk_http_session(home.path(), server.url(), bearer(kTokenA),
                                       json::array({call("mirelonpay_balance"), call("mirelonpay_whoami")}));
   ASSERT_GE(s.lines.size(), 3u) << s.driver.out << s.driver.err;
@@ -422,15 +418,14 @@ TEST(McpHttpTest, AnUnreachableBackendStartsAServerWhoseCallsFailToConnect) {
 TEST(McpHttpTest, ANonLoopbackHostIsWarnedAbout) {
   TempHome home;
   BackendProcess backend("{}");
-  const int port = free_port();
-  HttpServer server(home, backend.endpoint(), port, {"--host", "0.0.0.0"});
+  HttpServer server(home, backend.endpoint(), 0, {"--host", "0.0.0.0"});
   auto lines = [&] {
     std::string text = server.stderr_text();
     return std::count(text.begin(), text.end(), '\n');
   };
   for (int i = 0; i < 500 && lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.stderr_text(),
-            "MCP HTTP server listening on 0.0.0.0:" + std::to_string(port) +
+            "MCP HTTP server listening on 0.0.0.0:" + std::to_string(server.port()) +
                 "\nwarning: 0.0.0.0 is not a loopback address: bearer tokens travel unencrypted over plain HTTP; put "
                 "a TLS-terminating proxy in front\n");
 }

@@ -114,7 +114,10 @@ struct ProgramWithBackend {
   }
 };
 
-/// A loopback TCP port nobody listens on right now.
+/// A loopback TCP port nobody listens on right now. Not for a server a test
+/// starts: any client socket may take the port before that server binds it
+/// (the tests that open thousands of connections make that likely); start
+/// it on port 0 and read the port it names.
 int free_port();
 
 /// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
