@@ -72,56 +72,20 @@ bool is_metadata_value(std::string_view value) {
   return true;
 }
 
-// The endpoint URL as gRPC's target ("host:port", an IPv6 address in
-// brackets). Only the authority matters; a path is accepted and ignored.
-// Errors name `source`, where the URL came from.
-Result<std::string> endpoint_target(std::string_view source, std::string_view url, config::Scheme scheme) {
-  auto invalid = [&](std::string reason) { return fail(fmt::format("{}: invalid endpoint url", source), reason); };
-  for (char c : url) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F) return invalid("invalid uri character");
-  }
-  std::string_view rest = url.substr(url.find("://") + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return invalid("empty authority");
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("invalid authority");
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid("invalid authority");
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return invalid("empty host");
-  if (port.empty()) port = scheme == config::Scheme::https ? "443" : "80";
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-      std::stoul(std::string(port)) > 65535) {
-    return invalid("invalid port");
-  }
-  return fmt::format("{}:{}", host, port);
-}
-
 Result<ChannelRecipe> channel_recipe(const config::ClientConfig& config) {
   // Checked again here, not only when loaded: whatever built the
   // configuration, no other scheme goes out in the clear.
-  auto scheme = config::endpoint_scheme(config.endpoint_source, config.endpoint);
-  if (!scheme) return std::unexpected(std::move(scheme.error()));
-  auto target = endpoint_target(config.endpoint_source, config.endpoint, *scheme);
-  if (!target) return std::unexpected(std::move(target.error()));
-  ChannelRecipe recipe{.target = std::move(*target), .credentials = nullptr, .tls_server_name = std::nullopt};
-  if (*scheme == config::Scheme::http) {
+  auto address = config::parse_endpoint(config.endpoint_source, config.endpoint);
+  if (!address) return std::unexpected(std::move(address.error()));
+  // gRPC's target: "host:port", an IPv6 address in its brackets.
+  ChannelRecipe recipe{.target = fmt::format("{}:{}", address->host, address->port),
+                       .credentials = nullptr,
+                       .tls_server_name = std::nullopt};
+  if (address->scheme == config::Scheme::http) {
     recipe.credentials = grpc::InsecureChannelCredentials();
     return recipe;
   }
-  auto settings = tls::client_tls_config(KeluClient::domain_from_url(config.endpoint));
+  auto settings = tls::client_tls_config(address->server_name());
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto checked = tls::check_tls_config(*settings); !checked) return std::unexpected(std::move(checked.error()));
   auto roots = tls::system_trust_roots();
@@ -270,17 +234,20 @@ Result<KeluClient> KeluClient::connect(const config::ClientConfig& config, const
   // WaitForConnected would sit out the deadline on a refused port; watching
   // the state reports TRANSIENT_FAILURE as soon as the attempt fails.
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs + 500);
+  // Shown bounded: a URL may be any length.
+  const std::string shown = config::shown_url(config.endpoint);
+  const std::string target = config::shown_url((*channel)->recipe().target);
   auto state = grpc_channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return std::unexpected(Error(fmt::format("transport error while connecting to {}", config.endpoint),
-                                   {fmt::format("could not connect to {}", (*channel)->recipe().target)})
+      return std::unexpected(Error(fmt::format("transport error while connecting to {}", shown),
+                                   {fmt::format("could not connect to {}", target)})
                                  .with_kind(ErrorKind::transport));
     }
     if (!grpc_channel->WaitForStateChange(state, deadline)) {
       return std::unexpected(
-          Error(fmt::format("transport error while connecting to {}", config.endpoint),
-                {fmt::format("connecting to {} timed out after 10 seconds", (*channel)->recipe().target)})
+          Error(fmt::format("transport error while connecting to {}", shown),
+                {fmt::format("connecting to {} timed out after 10 seconds", target)})
               .with_kind(ErrorKind::transport));
     }
     state = grpc_channel->GetState(true);
@@ -299,24 +266,6 @@ KeluClient KeluClient::answered_by(Answer answer) {
   KeluClient client("", nullptr);
   client.answer_ = std::move(answer);
   return client;
-}
-
-std::string KeluClient::domain_from_url(std::string_view url) {
-  auto remove_all = [&url](std::string_view prefix) {
-    while (url.size() >= prefix.size() && text::equals_ascii_ignoring_case(url.substr(0, prefix.size()), prefix)) {
-      url.remove_prefix(prefix.size());
-    }
-  };
-  remove_all("https://");
-  remove_all("http://");
-  // A bracketed IPv6 address is the name without its brackets; its colons
-  // are not a port's.
-  if (url.starts_with('[')) {
-    if (std::size_t close = url.find(']'); close != std::string_view::npos) return std::string(url.substr(1, close - 1));
-  }
-  url = url.substr(0, url.find(':'));
-  url = url.substr(0, url.find('/'));
-  return std::string(url);
 }
 
 void KeluClient::set_device_id(std::string_view device_id) {

@@ -247,11 +247,11 @@ class KeluClient {
   static constexpr std::chrono::seconds kCallTimeout{30};
 
   /// Builds a channel for `config.endpoint` and connects it at once (at most
-  /// 10 s). Errors: "{source}: unsupported scheme …" or "{source}: missing
-  /// scheme …" (`config::endpoint_scheme`), "{source}: invalid endpoint url"
-  /// with `config.endpoint_source` for the source, "reading {path}" (client
-  /// identity files), "failed to configure TLS", "transport error while
-  /// connecting to {endpoint}".
+  /// 10 s). Errors: those of `config::parse_endpoint` ("{source}:
+  /// unsupported scheme …", "{source}: missing host …", "{source}: invalid
+  /// endpoint url"…) with `config.endpoint_source` for the source, "reading
+  /// {path}" (client identity files), "failed to configure TLS", "transport
+  /// error while connecting to {endpoint}" (`config::shown_url`).
   static Result<KeluClient> connect(const config::ClientConfig& config, const CallerIdentity& identity = {});
 
   /// The same checks as `connect`, without connecting: the channel connects
@@ -276,11 +276,6 @@ class KeluClient {
   KeluClient(KeluClient&&) noexcept;
   KeluClient& operator=(KeluClient&&) noexcept;
   ~KeluClient();
-
-  /// The server name for TLS: the host of `url`, with leading "https://" and
-  /// "http://" (any letter case) removed; a bracketed IPv6 address without
-  /// its brackets, else cut at the first ":" and then the first "/".
-  static std::string domain_from_url(std::string_view url);
 
   const std::string& endpoint() const { return endpoint_; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,32 @@ enum class Scheme { http, https };
 /// what to write instead.
 Result<Scheme> endpoint_scheme(std::string_view source, std::string_view url);
 
+/// What a connection needs of an endpoint URL.
+struct EndpointAddress {
+  Scheme scheme = Scheme::https;
+  /// The host as written; an IPv6 address in its brackets.
+  std::string host;
+  /// The port as written, else the scheme's own (443 or 80).
+  std::string port;
+
+  /// The name the server's TLS certificate must hold: the host, an IPv6
+  /// address without its brackets.
+  std::string server_name() const;
+};
+
+/// The one rule for both endpoint URLs: the scheme (`endpoint_scheme`),
+/// then an authority with a host and an optional port of 1 to 65535, an
+/// IPv6 address in brackets, no user info ("name:password@" before the
+/// host, which is refused rather than dropped: it would otherwise be shown
+/// in errors), and no blank, control or non-ASCII byte anywhere. A path is
+/// accepted. Errors name `source` and never quote the URL.
+Result<EndpointAddress> parse_endpoint(std::string_view source, std::string_view url);
+
+/// How errors show a URL, or a host taken from one: without user info,
+/// control characters escaped, cut to `kMaxUrlShown` bytes with "…".
+inline constexpr std::size_t kMaxUrlShown = 100;
+std::string shown_url(std::string_view url);
+
 /// Where the two remote services are. Both fields are non-empty, never end
 /// in "/" and begin with "https://" or "http://" (`load` refuses anything
 /// else).
@@ -36,7 +63,8 @@ struct ClientConfig {
   /// Reads MIRELON_PAY_ENDPOINT and MIRELON_PAY_OAUTH_ENDPOINT, trimmed of
   /// blanks and trailing slashes, the scheme in lower case; an unset,
   /// empty, blank or slash-only value selects the built-in default. A value
-  /// that is not valid UTF-8, or whose scheme is not http or https, is
+  /// that is not valid UTF-8, or that `parse_endpoint` refuses (a scheme
+  /// other than http or https, no host, user info, a bad port...), is
   /// refused with an error naming its variable: the session must never go
   /// to a backend the user did not choose, nor in the clear unasked.
   static Result<ClientConfig> load();

@@ -120,8 +120,8 @@ Result<TlsConfig> client_tls_config(std::string_view server_name) {
 
 Result<void> check_tls_config(const TlsConfig& config) {
   if (!is_ip_address(config.server_name) && !is_dns_name(config.server_name)) {
-    return fail("failed to configure TLS",
-                fmt::format("invalid server name \"{}\": not a DNS name or an IP address", config.server_name));
+    return fail("failed to configure TLS", fmt::format("invalid server name \"{}\": not a DNS name or an IP address",
+                                                       config::shown_url(config.server_name)));
   }
   if (config.identity) return check_identity(*config.identity);
   return {};

@@ -136,5 +136,114 @@ TEST(EndpointTest, AnInvalidEndpointUrlNamesItsVariable) {
   }
 }
 
+// What cannot be used as an endpoint is refused for either variable when
+// any command starts, with the variable named and the URL not quoted: a
+// scheme without a host, user info (whose password would otherwise reach
+// standard error, which MCP clients keep in log files), a URL that cannot be
+// parsed.
+TEST(EndpointTest, UnusableUrlsAreRefusedBeforeAnythingIsSent) {
+  ProgramWithBackend p(kSession, kScenario);
+  const std::string port = p.backend.endpoint().substr(p.backend.endpoint().rfind(':') + 1);
+  const std::string missing_host =
+      "missing host; write https://host[:port] (TLS) or http://host[:port] (a local backend without TLS)";
+  const std::string user_info = "user info (name:password@) is not supported in the endpoint URL";
+  const std::string invalid = "invalid endpoint url\n\nCaused by:\n    ";
+  struct Case {
+    std::string url;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"https://", missing_host},
+      {"http://", missing_host},
+      {"https://:443", missing_host},
+      {"http://user:s3cr3t@127.0.0.1:" + port, user_info},
+      {"https://name:s3cr3t@[::1]:" + port, user_info},
+      {"http://:s3cr3t@127.0.0.1:" + port + "/api", user_info},
+      {"http://[::1", invalid + "an unclosed '[' around the host"},
+      {"http://127.0.0.1:99999", invalid + "the port is not a number from 1 to 65535"},
+      {"http://127.0.0.1:" + port + "/a b", invalid + "a blank, control or non-ASCII character in the URL"},
+  };
+  for (const auto& c : cases) {
+    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", c.url}}, "MIRELON_PAY_ENDPOINT: " + c.refusal, c.url);
+    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()}, {"MIRELON_PAY_OAUTH_ENDPOINT", c.url}},
+                   "MIRELON_PAY_OAUTH_ENDPOINT: " + c.refusal, "oauth " + c.url);
+  }
+  EXPECT_TRUE(p.backend.recorded().empty());
+}
+
+// The password of a URL with user info is printed nowhere, and the
+// backend it names is not called without it.
+TEST(EndpointTest, ThePasswordOfUserInfoIsNeverPrinted) {
+  ProgramWithBackend p(kSession, kScenario);
+  const std::string with_user = "http://user:s3cr3t@" + p.backend.endpoint().substr(std::string("http://").size());
+  for (const char* variable : {"MIRELON_PAY_ENDPOINT", "MIRELON_PAY_OAUTH_ENDPOINT"}) {
+    std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()}};
+    env[variable] = with_user;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"pix", "balance"}, {"whoami"}, {"mcp", "serve"}, {"login", "--pin", "--email", "ana@example.com"}}) {
+      RunResult r = run_program(args, p.home.path(), env, args[0] == "mcp" ? kStdioBalance : "");
+      EXPECT_EQ(r.status, 1) << variable << " " << args[0];
+      EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << variable << " " << args[0] << ": " << r.out;
+      EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << variable << " " << args[0] << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(p.backend.recorded().empty());
+}
+
+// An error about a URL quotes a bounded part of it, however long it is.
+TEST(EndpointTest, ALongUrlIsShownCut) {
+  TempHome home;
+  home.write_credentials(kSession);
+  const std::string head = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
+  const std::string path(100 * 1024, 'a');
+  RunResult unreachable = run_program({"pix", "balance"}, home.path(), {{"MIRELON_PAY_ENDPOINT", head + path}});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_THAT(unreachable.err, StartsWith("Error: transport error while connecting to " + head +
+                                          path.substr(0, 100 - head.size()) + "\u2026\n"));
+  EXPECT_LT(unreachable.err.size(), 1000u);
+  // Refused ones are not quoted at all.
+  for (const std::string& url : {head + "a b" + path, "http://" + path + ":99999", "http://u:" + path + "@h"}) {
+    RunResult refused = run_program({"pix", "balance"}, home.path(), {{"MIRELON_PAY_OAUTH_ENDPOINT", url}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, StartsWith("Error: MIRELON_PAY_OAUTH_ENDPOINT: ")) << refused.err.substr(0, 200);
+    EXPECT_LT(refused.err.size(), 1000u);
+  }
+}
+
+// An OAuth URL that cannot be parsed says which variable to mend, as the
+// backend's does, for the two commands that would use it: the browser
+// sign-in and the renewal of a browser session. Nothing is sent and the
+// stored session is left as it was.
+TEST(EndpointTest, AnUnparsableOauthUrlNamesItsVariable) {
+  const std::string expiring =
+      R"({"jwt":"old.jwt","refresh_token":"rt","oauth_client_id":"c","jwt_expires_at":"1","installation_id":"i"})";
+  ProgramWithBackend p(expiring, kScenario);
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"http://[::1", "an unclosed '[' around the host"},
+      {"http://127.0.0.1:99999", "the port is not a number from 1 to 65535"},
+      {"http://kelu .example", "a blank, control or non-ASCII character in the URL"},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::string> env{{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()},
+                                                 {"MIRELON_PAY_OAUTH_ENDPOINT", c.url},
+                                                 {"BROWSER", "false"},
+                                                 {"MIRELON_PAY_TEST_LOGIN_WAIT_SECONDS", "5"}};
+    const std::string error =
+        "Error: MIRELON_PAY_OAUTH_ENDPOINT: invalid endpoint url\n\nCaused by:\n    " + c.cause + "\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"login"}, {"pix", "balance"}}) {
+      RunResult r = run_program(args, p.home.path(), env);
+      EXPECT_EQ(r.status, 1) << c.url << " " << args[0];
+      EXPECT_EQ(r.out, "") << c.url << " " << args[0];
+      EXPECT_EQ(r.err, error) << c.url << " " << args[0];
+    }
+  }
+  EXPECT_EQ(*p.home.read_credentials(), expiring);
+  EXPECT_TRUE(p.backend.recorded().empty());
+}
+
 }  // namespace
 }  // namespace mirelon_pay::e2e

@@ -526,18 +526,44 @@ TEST(ClientConnect, LazyChannelFailsOnTheFirstCall) {
 }
 
 TEST(ClientConnect, InvalidEndpointUrls) {
-  for (std::string url : {"http://", "https://:443", "http://host:99999", "http://host:12x", "https://host/ /",
-                          "http://[::1", "HTTP://[::1]x"}) {
+  for (std::string url : {"http://host:99999", "http://host:12x", "http://host:0", "https://host/ /", "http://[::1",
+                          "HTTP://[::1]x", "http://::1:80"}) {
     auto channel = KeluClient::lazy_channel(config_for(url));
     ASSERT_FALSE(channel) << url;
     EXPECT_EQ(channel.error().message(), "MIRELON_PAY_ENDPOINT: invalid endpoint url") << url;
     EXPECT_EQ(channel.error().causes().size(), 1u) << url;
   }
+  for (std::string url : {"http://", "https://:443", "https://[]"}) {
+    auto channel = KeluClient::lazy_channel(config_for(url));
+    ASSERT_FALSE(channel) << url;
+    EXPECT_THAT(channel.error().message(), StartsWith("MIRELON_PAY_ENDPOINT: missing host; ")) << url;
+  }
+  // User info is refused rather than dropped, also in a configuration that
+  // was not loaded from the variables.
+  for (std::string url : {"http://user:s3cr3t@127.0.0.1:1", "https://name:s3cr3t@[::1]:8443"}) {
+    auto channel = KeluClient::lazy_channel(config_for(url));
+    ASSERT_FALSE(channel) << url;
+    EXPECT_EQ(channel.error().report(),
+              "Error: MIRELON_PAY_ENDPOINT: user info (name:password@) is not supported in the endpoint URL\n")
+        << url;
+  }
   // The error names where the endpoint came from.
-  config::ClientConfig built_in = config_for("https://:443");
+  config::ClientConfig built_in = config_for("https://host:99999");
   built_in.endpoint_source = "MIRELON_PAY_DEFAULT_ENDPOINT (built in)";
   EXPECT_EQ(KeluClient::lazy_channel(built_in).error().message(),
             "MIRELON_PAY_DEFAULT_ENDPOINT (built in): invalid endpoint url");
+}
+
+// A failed connection names the endpoint cut to a bounded length, in the
+// message and in its cause.
+TEST(ClientConnect, ALongEndpointIsShownCut) {
+  const std::string port = std::to_string(unused_port());
+  const std::string endpoint = "http://127.0.0.1:" + port + "/" + std::string(100 * 1024, 'a');
+  auto result = KeluClient::connect(config_for(endpoint));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "transport error while connecting to " + endpoint.substr(0, config::kMaxUrlShown) + "\u2026");
+  EXPECT_LT(result.error().report().size(), 1000u);
 }
 
 // The client applies the scheme rule itself, to any configuration it is
@@ -562,9 +588,24 @@ TEST(ClientConnect, RefusesOtherSchemes) {
 }
 
 TEST(ClientConnect, TlsServerNameMustBeUsable) {
-  auto channel = KeluClient::lazy_channel(config_for("https://user@host"));
-  ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().message(), "failed to configure TLS");
+  // Neither a DNS name nor an IP address; the name is shown cut.
+  const std::string long_label(300, 'a');
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"https://[zz::1]", "invalid server name \"zz::1\": not a DNS name or an IP address"},
+      {"https://-kelu.example", "invalid server name \"-kelu.example\": not a DNS name or an IP address"},
+      {"https://" + long_label, "invalid server name \"" + long_label.substr(0, config::kMaxUrlShown) +
+                                    "\u2026\": not a DNS name or an IP address"},
+  };
+  for (const Case& c : cases) {
+    auto channel = KeluClient::lazy_channel(config_for(c.url));
+    ASSERT_FALSE(channel) << c.url;
+    EXPECT_EQ(channel.error().message(), "failed to configure TLS") << c.url;
+    EXPECT_EQ(channel.error().causes(), std::vector<std::string>{c.cause}) << c.url;
+  }
   for (std::string url : {"https://[::1]:443", "HTTPS://[2001:db8::1]", "https://127.0.0.1"}) {
     EXPECT_TRUE(KeluClient::lazy_channel(config_for(url))) << url;
   }
@@ -778,29 +819,6 @@ TEST_F(ClientTest, CancelledClientSendsNothingUntilUntied) {
 }
 
 // --- pure helpers ------------------------------------------------------------------------------
-
-TEST(DomainFromUrl, Table) {
-  struct Case {
-    std::string url;
-    std::string domain;
-  };
-  const std::vector<Case> cases = {
-      {"https://grpc.example.com:8443/api", "grpc.example.com"},
-      {"https://https://grpc.example.com", "grpc.example.com"},
-      {"http://host/path:with/colon", "host"},
-      {"https://host/a:b", "host"},
-      {"https://[::1]:443", "::1"},
-      {"https://[2001:db8::1]/api", "2001:db8::1"},
-      {"HTTPS://[::1]", "::1"},
-      {"https://[::1", "["},
-      {"HTTPS://Grpc.Example.com:443", "Grpc.Example.com"},
-      {"https://user@host:443", "user@host"},
-      {"https://10.0.0.1:443", "10.0.0.1"},
-      {"http://https://host", "https"},
-      {"host", "host"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(KeluClient::domain_from_url(c.url), c.domain) << c.url;
-}
 
 TEST(ClientNames, ModesAndDevice) {
   EXPECT_EQ(client_mode_name(ClientMode::cli), "cli");
