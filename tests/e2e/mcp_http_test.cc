@@ -130,24 +130,43 @@ bool has_ipv6_loopback() {
 }
 
 // Port 0 leaves the port to the system: the start-up line names the one it
-// bound, after the host as given (an IPv6 one in its brackets), and a
-// client that reads the line is served there.
+// bound, after the host as given (an IPv6 one in its brackets, written with
+// them or not), and a client that reads the line is served there.
 TEST(McpHttpTest, PortZeroNamesThePortBound) {
-  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+  struct Case {
+    std::string given;
+    std::string host;  // as shown and as a client writes it
+  };
+  for (const auto& [given, host] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"[::1]", "[::1]"}, Case{"::1", "[::1]"}}) {
     if (host == "[::1]" && !has_ipv6_loopback()) {
-      std::cout << "[  SKIPPED ] " << host << ": no IPv6 loopback on this machine\n";
+      std::cout << "[  SKIPPED ] " << given << ": no IPv6 loopback on this machine\n";
       continue;
     }
     TempHome home;
     BackendProcess backend("{}");
-    HttpServer server(home, backend.endpoint(), 0, {"--host", host});
-    ASSERT_NE(server.port(), 0) << host << ": " << server.stderr_text();
+    HttpServer server(home, backend.endpoint(), 0, {"--host", given});
+    ASSERT_NE(server.port(), 0) << given << ": " << server.stderr_text();
     EXPECT_EQ(server.stderr_text(),
               "MCP HTTP server listening on " + host + ":" + std::to_string(server.port()) + "\n");
     SdkSession s = run_sdk_http_session(home.path(), "http://" + host + ":" + std::to_string(server.port()) + "/mcp",
                                         bearer(kTokenA), json::array({{{"op", "list"}}}));
     ASSERT_EQ(s.lines.size(), 3u) << host << ": " << s.driver.out << s.driver.err;
     EXPECT_EQ(s.step("list")["result"]["tools"].size(), 10u) << host;
+  }
+}
+
+// A host that cannot be listened on is refused at start, saying what
+// --host takes.
+TEST(McpHttpTest, AnUnusableHostSaysWhatToWrite) {
+  TempHome home;
+  BackendProcess backend("{}");
+  const std::string advice =
+      "write a host name or an IP address, an IPv6 one with or without brackets (localhost, 127.0.0.1, ::1, [::1])";
+  for (const std::string host : {"[::1", "[]", "::1]", "local host"}) {
+    RunResult r = run_program({"mcp", "serve", "--http", "--host", host, "--port", "0"}, home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
+    EXPECT_EQ(r.status, 1) << host;
+    EXPECT_EQ(r.err, "Error: --host " + host + ": not a host name or address; " + advice + "\n") << host;
   }
 }
 

@@ -180,13 +180,24 @@ void release(void*, void* owner, int client_gone) {
   }
 }
 
-// The host as the resolver takes it: an IPv6 address only in brackets,
-// which are removed.
+// The host as the resolver takes it: an IPv6 address without brackets,
+// whether it was written with them ("[::1]", as in URLs) or not ("::1").
+// Absent for what no resolver takes: nothing, a stray bracket, a blank or
+// a control character.
 std::optional<std::string> resolvable_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos || host.empty()) return std::nullopt;
-  return host;
+  std::string_view name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty() || name.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+  }
+  return std::string(name);
 }
+
+// What `--host` takes, for the errors about a host that cannot be used.
+constexpr std::string_view kHostAdvice =
+    "write a host name or an IP address, an IPv6 one with or without brackets (localhost, 127.0.0.1, ::1, [::1])";
 
 }  // namespace
 
@@ -266,8 +277,10 @@ std::filesystem::path default_http_plugin() { return plugin::beside_binary(kPlug
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const std::string& host, int port,
                                                       const std::filesystem::path& plugin_path) {
+  // The host is shown cut: it may be any length.
+  const std::string shown_host = text::escape_controls(text::cut_bytes(host, 100));
   auto bind_host = resolvable_host(host);
-  if (!bind_host) return fail("could not resolve to any address");
+  if (!bind_host) return fail(fmt::format("--host {}: not a host name or address; {}", shown_host, kHostAdvice));
   auto symbols = plugin::load(
       plugin_path,
       {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL, MIRELON_HTTP_QUIESCE_SYMBOL,
@@ -284,7 +297,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
   const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
   char error[256] = {};
   impl->server = start(bind_host->c_str(), port, &limits, &impl->callbacks, &impl->port, error, sizeof error);
-  if (impl->server == nullptr) return fail(error);
+  if (impl->server == nullptr) {
+    // The listener's words for a name the resolver does not know.
+    if (std::string_view(error) == "could not resolve to any address") {
+      return fail(fmt::format("--host {}: could not resolve to any address; {}", shown_host, kHostAdvice));
+    }
+    return fail(error);
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
