@@ -218,5 +218,55 @@ TEST(McpHttpSessionsTest, AFloodOfSessionsWithAMadeUpTokenEndsOnlyItsOwn) {
   EXPECT_TRUE(server.running());
 }
 
+// An agent host restarts (the SDK opens a new session at every start) while
+// a local process floods the table with sessions of a made-up token: its
+// new session counts as the backend's from its start, since the token made
+// a call in the earlier one, and is served on its first call however many
+// flood sessions come after it.
+TEST(McpHttpSessionsTest, ARestartedClientWhoseTokenTheBackendTookOutlastsAFlood) {
+  constexpr int kFloodBefore = 8;
+  constexpr int kFlood = kSessionCap + 16;
+  raise_open_file_limit();
+  TempHome home;
+  BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 4}]})");
+  HttpServer server(home, backend.endpoint(), 0);
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const auto balance = [&](const Client& client, int id) {
+    return mcp_raw::exchange(server.port(), "POST", mcp_raw::headers(client.token, client.session),
+                             mcp_raw::tool_call_body(id, "mirelonpay_balance"));
+  };
+  {
+    // Served once, then gone without a DELETE, its stream closed.
+    auto earlier = connect_client(server.port(), "known.client.sig");
+    ASSERT_TRUE(earlier);
+    ASSERT_NE(result_text(balance(*earlier, 2)).find("\"available_cents\":1500"), std::string::npos);
+  }
+
+  std::vector<Client> flood;
+  std::optional<Client> restarted;
+  for (int i = 0; i < kFlood; ++i) {
+    if (i == kFloodBefore) {
+      auto client = connect_client(server.port(), "known.client.sig");
+      ASSERT_TRUE(client) << "the restarted client not connected";
+      restarted.emplace(std::move(*client));
+    }
+    auto client = connect_client(server.port(), "made.up.token");
+    ASSERT_TRUE(client) << "flood session " << i << " not opened";
+    flood.push_back(std::move(*client));
+  }
+
+  raw_http::Answer first = balance(*restarted, 3);
+  EXPECT_NE(result_text(first).find("\"available_cents\":1500"), std::string::npos)
+      << first.status << " " << first.body;
+  EXPECT_TRUE(stream_open(*restarted)) << "the restarted client's stream has ended";
+  // Room was made by the flood's own oldest sessions.
+  const Client& oldest = flood.front();
+  EXPECT_EQ(mcp_raw::exchange(server.port(), "POST", mcp_raw::headers(oldest.token, oldest.session),
+                              R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
+                .status,
+            404);
+  EXPECT_TRUE(server.running());
+}
+
 }  // namespace
 }  // namespace mirelon_pay::e2e
