@@ -11,12 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/mcp_raw.h"
+#include "tests/e2e/mcp_sdk_client.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/raw_http.h"
 
@@ -222,7 +227,8 @@ TEST(McpHttpSessionsTest, AFloodOfSessionsWithAMadeUpTokenEndsOnlyItsOwn) {
 // a local process floods the table with sessions of a made-up token: its
 // new session counts as the backend's from its start, since the token made
 // a call in the earlier one, and is served on its first call however many
-// flood sessions come after it.
+// flood sessions come after it. The same for the official SDK client
+// (tests/mcp_sdk/drive.mjs), connected before the flood and idle through it.
 TEST(McpHttpSessionsTest, ARestartedClientWhoseTokenTheBackendTookOutlastsAFlood) {
   constexpr int kFloodBefore = 8;
   constexpr int kFlood = kSessionCap + 16;
@@ -241,6 +247,26 @@ TEST(McpHttpSessionsTest, ARestartedClientWhoseTokenTheBackendTookOutlastsAFlood
     ASSERT_TRUE(earlier);
     ASSERT_NE(result_text(balance(*earlier, 2)).find("\"available_cents\":1500"), std::string::npos);
   }
+  // The SDK client connects, leaves a file in `flood_passed` and waits
+  // until the test leaves the second one there.
+  const std::filesystem::path flood_passed = home.path() / "flood-passed";
+  const json steps = json::array({{{"op", "barrier"}, {"dir", flood_passed.string()}, {"count", 2}, {"timeoutMs", 120000}},
+                                  {{"op", "list"}},
+                                  {{"op", "call"}, {"name", "mirelonpay_balance"}}});
+  auto sdk = std::async(std::launch::async, [&] {
+    return run_sdk_http_session(home.path(), server.url(), {{"Authorization", "Bearer known.client.sig"}}, steps);
+  });
+  const auto let_sdk_go = [&] { std::ofstream(flood_passed / "test"); };
+  // Whatever fails below, the SDK client is not left waiting.
+  std::shared_ptr<void> at_end(nullptr, [&](void*) { let_sdk_go(); });
+  const auto connected_by = Clock::now() + seconds(30);
+  const auto waiting = [&] {
+    std::error_code error;
+    auto entries = std::filesystem::directory_iterator(flood_passed, error);
+    return !error && entries != std::filesystem::directory_iterator();
+  };
+  while (!waiting() && Clock::now() < connected_by) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(waiting()) << "the SDK client did not connect";
 
   std::vector<Client> flood;
   std::optional<Client> restarted;
@@ -254,6 +280,14 @@ TEST(McpHttpSessionsTest, ARestartedClientWhoseTokenTheBackendTookOutlastsAFlood
     ASSERT_TRUE(client) << "flood session " << i << " not opened";
     flood.push_back(std::move(*client));
   }
+
+  let_sdk_go();
+  SdkSession s = sdk.get();
+  EXPECT_TRUE(s.step("list").contains("result")) << s.driver.out << s.driver.err;
+  EXPECT_NE(s.step("call").value(json::json_pointer("/result/content/0/text"), std::string())
+                .find("\"available_cents\":1500"),
+            std::string::npos)
+      << s.driver.out << s.driver.err;
 
   raw_http::Answer first = balance(*restarted, 3);
   EXPECT_NE(result_text(first).find("\"available_cents\":1500"), std::string::npos)
