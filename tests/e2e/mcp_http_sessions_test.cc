@@ -11,12 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/mcp_raw.h"
+#include "tests/e2e/mcp_sdk_client.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/raw_http.h"
 
@@ -215,6 +220,85 @@ TEST(McpHttpSessionsTest, AFloodOfSessionsWithAMadeUpTokenEndsOnlyItsOwn) {
   EXPECT_EQ(list_in(ended - 1), 404);
   EXPECT_EQ(list_in(ended), 200) << "more sessions were ended than needed";
   EXPECT_EQ(list_in(kFlood - 1), 200);
+  EXPECT_TRUE(server.running());
+}
+
+// An agent host restarts (the SDK opens a new session at every start) while
+// a local process floods the table with sessions of a made-up token: its
+// new session counts as the backend's from its start, since the token made
+// a call in the earlier one, and is served on its first call however many
+// flood sessions come after it. The same for the official SDK client
+// (tests/mcp_sdk/drive.mjs), connected before the flood and idle through it.
+TEST(McpHttpSessionsTest, ARestartedClientWhoseTokenTheBackendTookOutlastsAFlood) {
+  constexpr int kFloodBefore = 8;
+  constexpr int kFlood = kSessionCap + 16;
+  raise_open_file_limit();
+  TempHome home;
+  BackendProcess backend(R"({"Balances": [{"response": {"cents": 900, "available_cents": 1500}, "repeat": 4}]})");
+  HttpServer server(home, backend.endpoint(), 0);
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const auto balance = [&](const Client& client, int id) {
+    return mcp_raw::exchange(server.port(), "POST", mcp_raw::headers(client.token, client.session),
+                             mcp_raw::tool_call_body(id, "mirelonpay_balance"));
+  };
+  {
+    // Served once, then gone without a DELETE, its stream closed.
+    auto earlier = connect_client(server.port(), "known.client.sig");
+    ASSERT_TRUE(earlier);
+    ASSERT_NE(result_text(balance(*earlier, 2)).find("\"available_cents\":1500"), std::string::npos);
+  }
+  // The SDK client connects, leaves a file in `flood_passed` and waits
+  // until the test leaves the second one there.
+  const std::filesystem::path flood_passed = home.path() / "flood-passed";
+  const json steps = json::array({{{"op", "barrier"}, {"dir", flood_passed.string()}, {"count", 2}, {"timeoutMs", 120000}},
+                                  {{"op", "list"}},
+                                  {{"op", "call"}, {"name", "mirelonpay_balance"}}});
+  auto sdk = std::async(std::launch::async, [&] {
+    return run_sdk_http_session(home.path(), server.url(), {{"Authorization", "Bearer known.client.sig"}}, steps);
+  });
+  const auto let_sdk_go = [&] { std::ofstream(flood_passed / "test"); };
+  // Whatever fails below, the SDK client is not left waiting.
+  std::shared_ptr<void> at_end(nullptr, [&](void*) { let_sdk_go(); });
+  const auto connected_by = Clock::now() + seconds(30);
+  const auto waiting = [&] {
+    std::error_code error;
+    auto entries = std::filesystem::directory_iterator(flood_passed, error);
+    return !error && entries != std::filesystem::directory_iterator();
+  };
+  while (!waiting() && Clock::now() < connected_by) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(waiting()) << "the SDK client did not connect";
+
+  std::vector<Client> flood;
+  std::optional<Client> restarted;
+  for (int i = 0; i < kFlood; ++i) {
+    if (i == kFloodBefore) {
+      auto client = connect_client(server.port(), "known.client.sig");
+      ASSERT_TRUE(client) << "the restarted client not connected";
+      restarted.emplace(std::move(*client));
+    }
+    auto client = connect_client(server.port(), "made.up.token");
+    ASSERT_TRUE(client) << "flood session " << i << " not opened";
+    flood.push_back(std::move(*client));
+  }
+
+  let_sdk_go();
+  SdkSession s = sdk.get();
+  EXPECT_TRUE(s.step("list").contains("result")) << s.driver.out << s.driver.err;
+  EXPECT_NE(s.step("call").value(json::json_pointer("/result/content/0/text"), std::string())
+                .find("\"available_cents\":1500"),
+            std::string::npos)
+      << s.driver.out << s.driver.err;
+
+  raw_http::Answer first = balance(*restarted, 3);
+  EXPECT_NE(result_text(first).find("\"available_cents\":1500"), std::string::npos)
+      << first.status << " " << first.body;
+  EXPECT_TRUE(stream_open(*restarted)) << "the restarted client's stream has ended";
+  // Room was made by the flood's own oldest sessions.
+  const Client& oldest = flood.front();
+  EXPECT_EQ(mcp_raw::exchange(server.port(), "POST", mcp_raw::headers(oldest.token, oldest.session),
+                              R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")
+                .status,
+            404);
   EXPECT_TRUE(server.running());
 }
 

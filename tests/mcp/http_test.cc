@@ -531,6 +531,134 @@ TEST_F(HttpSessionCapTest, SessionsWithAMadeUpTokenNeverEndOnesTheBackendTook) {
   EXPECT_EQ(post(call(9, "mirelonpay_balance"), streaming, "live.live.live").status, 200);
 }
 
+// A table of four, for the tests of tokens the backend has taken.
+class HttpTakenTokenTest : public HttpTransportTest {
+ protected:
+  HttpTakenTokenTest()
+      : HttpTransportTest({.max_sessions = 4,
+                           .call_keepalive = std::chrono::milliseconds(20),
+                           .answer_wait = std::chrono::milliseconds(20),
+                           .idle_session_expiry = std::chrono::minutes(30)}) {}
+
+  static constexpr const char* kLive = "live.live.live";
+  static constexpr const char* kMadeUp = "made.up.token";
+
+  HttpResponse post_as(const std::string& token, const std::string& session, const std::string& body) {
+    return post(body, session, token);
+  }
+
+  // Opens a session with the made-up token that holds its event stream, its
+  // one call refused by the backend.
+  std::string open_flood_session(std::vector<HttpResponse>& streams) {
+    const std::string flood = open(kMadeUp);
+    HttpResponse refused = post_as(kMadeUp, flood, call(3, "mirelonpay_balance"));
+    EXPECT_NE(refused.body.find("Unauthenticated"), std::string::npos) << refused.body;
+    streams.push_back(send("GET", "", {{"Authorization", std::string("Bearer ") + kMadeUp},
+                                       {"Accept", "text/event-stream"},
+                                       {"Mcp-Session-Id", flood}}));
+    EXPECT_TRUE(streams.back().stream);
+    return flood;
+  }
+};
+
+// An agent host that restarts opens a new session (the official SDK client
+// does at every start) with a token the backend took in an earlier one:
+// it counts as taken from its start, before any call of its own, and a
+// flood of sessions with a made-up token does not end it, whether the
+// earlier session has ended (true) or is still open (false).
+class HttpTakenTokenFloodTest : public HttpTakenTokenTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpTakenTokenFloodTest, ANewSessionOfATokenTheBackendTookOutlastsAFlood) {
+  const bool earlier_ended = GetParam();
+  state_->refused_tokens.insert(kMadeUp);
+  const std::string earlier = open(kLive);
+  EXPECT_EQ(post_as(kLive, earlier, call(2, "mirelonpay_balance")).status, 200);
+  if (earlier_ended) {
+    EXPECT_EQ(
+        send("DELETE", "", {{"Authorization", std::string("Bearer ") + kLive}, {"Mcp-Session-Id", earlier}}).status,
+        200);
+  }
+  now_ += std::chrono::seconds(1);
+  const std::string restarted = open(kLive);
+  ASSERT_FALSE(restarted.empty());
+
+  // The flood fills the table and churns through the places left.
+  std::vector<HttpResponse> streams;
+  for (int i = 0; i < 12; ++i) {
+    now_ += std::chrono::seconds(1);
+    ASSERT_FALSE(open_flood_session(streams).empty()) << i;
+  }
+  EXPECT_EQ(transport_.session_count(), 4u);
+  HttpResponse listed = post_as(kLive, restarted, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  HttpResponse first = post_as(kLive, restarted, call(4, "mirelonpay_balance"));
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(drain(first).find("1500"), std::string::npos) << drain(first);
+  if (!earlier_ended) {
+    EXPECT_EQ(post_as(kLive, earlier, call(5, "mirelonpay_balance")).status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierSessionEnded, HttpTakenTokenFloodTest, ::testing::Bool());
+
+// A table full of sessions with a made-up token whose calls are in progress
+// (a backend slow to refuse) and of sessions the backend took, idle: a
+// newcomer with a made-up token never ends one the backend took, and is
+// answered 503; a newcomer whose token the backend took ends an idle
+// session, one with a made-up token first, as before.
+TEST_F(HttpTakenTokenTest, OnlyANewcomerWithATakenTokenEndsASessionOfOne) {
+  state_->refused_tokens.insert(kMadeUp);
+  const std::string live = open(kLive);
+  EXPECT_EQ(post_as(kLive, live, call(2, "mirelonpay_balance")).status, 200);
+  now_ += std::chrono::seconds(1);
+  const std::string idle_made_up = open(kMadeUp);
+
+  // Two sessions with the made-up token, each with a call the backend holds.
+  state_->blocking.insert("limits");
+  std::shared_ptr<void> release_at_end(nullptr, [this](void*) { state_->release("limits"); });
+  std::vector<std::future<HttpResponse>> held;
+  for (int i = 0; i < 2; ++i) {
+    now_ += std::chrono::seconds(1);
+    const std::string busy = open(kMadeUp);
+    const std::size_t before = state_->call_log().size();
+    held.push_back(std::async(std::launch::async,
+                              [this, busy] { return post_as(kMadeUp, busy, call(3, "mirelonpay_limits")); }));
+    ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  }
+  ASSERT_EQ(transport_.session_count(), 4u);
+
+  // A newcomer the backend knows ends the idle made-up session, not `live`.
+  now_ += std::chrono::seconds(1);
+  const std::string second_live = open(kLive);
+  ASSERT_FALSE(second_live.empty());
+  EXPECT_EQ(post_as(kMadeUp, idle_made_up, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})").status, 404);
+
+  // Left: two busy sessions and two of the taken token, idle.
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse refused = post(kInitialize, "", kMadeUp);
+    EXPECT_EQ(refused.status, 503) << i;
+    EXPECT_EQ(refused.body,
+              "Service Unavailable: too many open MCP sessions (4); end one with DELETE or try again later");
+  }
+  EXPECT_EQ(post_as(kLive, live, call(4, "mirelonpay_balance")).status, 200);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(post_as(kLive, second_live, call(5, "mirelonpay_balance")).status, 200);
+
+  // The token's own newcomer ends the one of them used least recently.
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(open(kLive).empty());
+  EXPECT_EQ(post_as(kLive, live, call(6, "mirelonpay_balance")).status, 404);
+  EXPECT_EQ(post_as(kLive, second_live, call(7, "mirelonpay_balance")).status, 200);
+
+  // The held calls were never cut: the backend's refusal reaches them.
+  state_->release("limits");
+  for (auto& answer : held) {
+    HttpResponse refused = answer.get();
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_NE(drain(refused).find("Unauthenticated"), std::string::npos) << drain(refused);
+  }
+}
+
 // A POST that has found its session but not yet handed it its call must
 // not see that session ended for room by another thread's initialize: its
 // call would be silenced, and the client answered 202 with nothing, waiting

@@ -13,6 +13,7 @@
 
 #include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/jsonrpc.h"
+#include "cli/src/mcp/taken_tokens.h"
 #include "cli/src/mcp/workers.h"
 #include "shared/src/text.h"
 #include "shared/src/uuid.h"
@@ -228,6 +229,10 @@ class Call final : public EventStream, public DeferredAnswer, public std::enable
 
 struct Session {
   std::string token;
+  TokenDigest digest;  // of `token`
+  // The backend has taken the token, in this session or another one
+  // (guarded by the transport's mutex; see `State::note_taken`).
+  bool taken = false;
   std::unique_ptr<MirelonPayServer> server;
   std::mutex mutex;  // guards `stream`, `last_used`
   std::shared_ptr<SessionStream> stream;
@@ -363,8 +368,11 @@ struct HttpTransport::State {
   std::function<Clock::time_point()> clock;
   std::function<void()> post_found;
 
-  mutable std::mutex mutex;  // guards `sessions`, `quiesced`, `cut_short`, `posting`
+  mutable std::mutex mutex;  // guards `sessions`, `taken_tokens`, `quiesced`, `cut_short`, `posting`
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
+  // The tokens the backend has taken while the server runs. Every session
+  // in the table whose digest is here is marked `taken`.
+  TakenTokens taken_tokens{HttpLimits{}.max_taken_tokens};
   // The stop's phases, named as in the HTTP plugin: `quiesced` once the
   // stop has begun (no new POST), `cut_short` once a second signal came.
   bool quiesced = false;
@@ -381,6 +389,35 @@ struct HttpTransport::State {
     return now - session.used() >= limits.idle_session_expiry && session.idle();
   }
 
+  // Remembers `digest` as taken (as used now, when it is already) and marks
+  // the sessions of that token taken.
+  void mark_taken(const TokenDigest& digest) {
+    if (!taken_tokens.add(digest)) return;  // its sessions are marked already
+    for (auto& [id, session] : sessions) {
+      if (session->digest == digest) session->taken = true;
+    }
+  }
+
+  // True when the session's token is taken; the first time its own backend
+  // reports it taken (a call of its answered), the token is remembered.
+  bool note_taken(Session& session) {
+    if (!session.taken && session.server->token_accepted()) {
+      session.taken = true;
+      mark_taken(session.digest);
+    }
+    return session.taken;
+  }
+
+  // Takes a session out of the table, for the caller to end outside the
+  // lock. Its token, when taken, stays remembered as used now: a client
+  // that comes back after its session ended is known from its start.
+  std::shared_ptr<Session> take_out(decltype(sessions)::iterator it) {
+    std::shared_ptr<Session> session = std::move(it->second);
+    sessions.erase(it);
+    if (note_taken(*session)) mark_taken(session->digest);
+    return session;
+  }
+
   // The session named `id`, marked as used now, and for `arriving` as
   // having a POST on its way (`arrived` follows); nothing when there is
   // none, or it had been idle too long (it ends here).
@@ -393,11 +430,11 @@ struct HttpTransport::State {
       if (it == sessions.end()) return nullptr;
       if (!expired(*it->second, now)) {
         it->second->touch(now);
+        note_taken(*it->second);
         if (arriving) ++it->second->arriving;
         return it->second;
       }
-      gone = std::move(it->second);
-      sessions.erase(it);
+      gone = take_out(it);
     }
     gone->end();
     return nullptr;
@@ -416,8 +453,9 @@ struct HttpTransport::State {
     std::vector<std::shared_ptr<Session>> gone;
     for (auto it = sessions.begin(); it != sessions.end();) {
       if (expired(*it->second, now)) {
-        gone.push_back(std::move(it->second));
-        it = sessions.erase(it);
+        auto next = std::next(it);
+        gone.push_back(take_out(it));
+        it = next;
       } else {
         ++it;
       }
@@ -425,24 +463,29 @@ struct HttpTransport::State {
     return gone;
   }
 
-  // The session to end for room; the table's end when every session has a
-  // call in progress or on its way, which is never cut for room. Sessions
-  // whose token the backend has taken go last, whatever their age: made-up
-  // tokens, however many, only ever push out each other. Within each kind,
-  // an idle one goes first; else one that only holds its event stream (a
-  // client that left without a word, or whose process is frozen, may hold
-  // one for ever; a live one gets 404 from then on, and the official SDK
-  // client does not recover from that by itself). Among equals, the least
-  // recently used.
-  auto session_to_end_for_room() {
+  // The session to end for room for a newcomer with the token of digest
+  // `newcomer`; the table's end when there is none. A session with a call
+  // in progress or on its way is never cut for room. Sessions whose token
+  // the backend has taken go last, whatever their age, and only for a
+  // newcomer whose token it has taken too: made-up tokens, however many,
+  // only ever push out each other. Within each kind, an idle one goes
+  // first; else one that only holds its event stream (a client that left
+  // without a word, or whose process is frozen, may hold one for ever; a
+  // live one gets 404 from then on, and the official SDK client does not
+  // recover from that by itself). Among equals, the least recently used.
+  auto session_to_end_for_room(const TokenDigest& newcomer) {
+    // Tokens taken since the last look are remembered first, so that every
+    // session of theirs, the newcomer included, ranks as taken.
+    for (auto& [id, session] : sessions) note_taken(*session);
+    const bool newcomer_taken = taken_tokens.contains(newcomer);
     auto found = sessions.end();
     // (token taken, streaming, last used): the least goes.
     std::tuple<bool, bool, Clock::time_point> best{};
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
       Session& session = *it->second;
       if (session.arriving > 0 || session.calling()) continue;
-      std::tuple<bool, bool, Clock::time_point> rank{session.server->token_accepted(), session.streaming(),
-                                                     session.used()};
+      if (session.taken && !newcomer_taken) continue;
+      std::tuple<bool, bool, Clock::time_point> rank{session.taken, session.streaming(), session.used()};
       if (found == sessions.end() || rank < best) {
         found = it;
         best = rank;
@@ -451,15 +494,16 @@ struct HttpTransport::State {
     return found;
   }
 
-  // Room for one more session: a free place, or a session to end for it.
-  // Ends the sessions idle too long on the way.
-  bool has_room() {
+  // Room for one more session, with the token of digest `newcomer`: a free
+  // place, or a session to end for it. Ends the sessions idle too long on
+  // the way.
+  bool has_room(const TokenDigest& newcomer) {
     std::vector<std::shared_ptr<Session>> gone;
     bool room = false;
     {
       std::lock_guard lock(mutex);
       gone = take_expired(clock());
-      room = sessions.size() < limits.max_sessions || session_to_end_for_room() != sessions.end();
+      room = sessions.size() < limits.max_sessions || session_to_end_for_room(newcomer) != sessions.end();
     }
     for (auto& session : gone) session->end();
     return room;
@@ -519,13 +563,15 @@ struct HttpTransport::State {
   HttpResponse open_session(const HttpRequest& request, Message message) {
     auto token = bearer_token(request.headers);
     if (!token) return empty_answer(401);  // pre_route let it through: cannot happen
-    if (!has_room()) return too_many_sessions(limits.max_sessions);
+    const TokenDigest digest = token_digest(*token);
+    if (!has_room(digest)) return too_many_sessions(limits.max_sessions);
     auto server = factory(*token);
     if (!server) {
       return text_answer(500, fmt::format("Encounter an error when {}: {}", "get service", server.error().message()));
     }
     auto session = std::make_shared<Session>();
     session->token = *token;
+    session->digest = digest;
     session->server = std::move(*server);
     // A new server answers its first initialize at once.
     std::optional<std::string> reply = session->server->receive(std::move(message)).reply;
@@ -540,12 +586,12 @@ struct HttpTransport::State {
         // Clients that went away without DELETE leave their sessions
         // behind: one of them makes room, and its id answers 404 from now
         // on, as after DELETE.
-        auto victim = session_to_end_for_room();
+        auto victim = session_to_end_for_room(digest);
         if (victim == sessions.end()) return too_many_sessions(limits.max_sessions);
-        ended = std::move(victim->second);
-        sessions.erase(victim);
+        ended = take_out(victim);
       }
       session->last_used = clock();
+      session->taken = taken_tokens.contains(digest);
       sessions.emplace(id, std::move(session));
     }
     if (ended) ended->end();
@@ -634,8 +680,7 @@ struct HttpTransport::State {
       std::lock_guard lock(mutex);
       auto it = sessions.find(*id);
       if (it == sessions.end()) return text_answer(404, "Not Found: Session not found");
-      session = std::move(it->second);
-      sessions.erase(it);
+      session = take_out(it);
     }
     session->end();
     return empty_answer(200);
@@ -647,6 +692,7 @@ HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits, std::fun
     : state_(std::make_shared<State>()) {
   state_->factory = std::move(factory);
   state_->limits = std::move(limits);
+  state_->taken_tokens = TakenTokens(state_->limits.max_taken_tokens);
   state_->clock = std::move(clock);
   state_->post_found = std::move(post_found);
 }

@@ -115,6 +115,9 @@ struct HttpLimits {
   /// session and its event stream for hours are normal use. When the table
   /// is full, a new session ends another; see `HttpTransport`.
   std::size_t max_sessions = 1024;
+  /// Tokens the backend has taken, remembered (by digest) at most: beyond,
+  /// the least recently used is forgotten.
+  std::size_t max_taken_tokens = 4096;
   /// Idle session event streams send a keep-alive comment this often.
   std::chrono::milliseconds stream_keepalive{15000};
   /// A call still running after `answer_wait` is answered as an event
@@ -138,14 +141,21 @@ bool is_allowed_origin(std::string_view origin, std::string_view own_host);
 /// The protocol versions a client may name in "MCP-Protocol-Version".
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
+/// Once the backend has taken a token (a call made with it was answered),
+/// every session of that token, present or to come, counts as taken while
+/// the server runs: a client the backend knows is known from the start of
+/// each new session, before its first call. Only the token's SHA-256 is
+/// remembered, for the `max_taken_tokens` tokens used last.
+///
 /// When the session table is full, a new session ends one that has no call
 /// in progress or on its way (a POST that has found its session): first the
-/// sessions whose token the backend has not taken (no call of theirs was
-/// answered), then the others; within each, the idle ones (no open event
-/// stream) before those that only hold their stream, the least recently
-/// used first. The ended session's stream ends and its id answers 404. An
-/// initialize is answered 503 only when every session has a call in
-/// progress or on its way.
+/// sessions whose token the backend has not taken, then, only for a new
+/// session whose token it has taken, the others; within each, the idle ones
+/// (no open event stream) before those that only hold their stream, the
+/// least recently used first. The ended session's stream ends and its id
+/// answers 404. When no session may be ended, the initialize is answered
+/// 503: a token the backend has not taken never ends a session of one it
+/// has.
 class HttpTransport {
  public:
   /// `clock` tells session idle times (tests turn it by hand);
