@@ -23,6 +23,11 @@ std::mutex& stdout_mutex() {
   return mutex;
 }
 
+std::mutex& stderr_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Set once for the life of the process; readers see nothing or the whole name.
 struct AgentNameCell {
   std::once_flag once;
@@ -57,7 +62,11 @@ void write_stdout(std::string_view text) {
 }
 
 void write_stderr(std::string_view text) {
-  (void)mirelon_pay_shared::file_io::write_all(STDERR_FILENO, mirelon_pay_shared::text::escape_controls(text, true));
+  const std::string escaped = mirelon_pay_shared::text::escape_controls(text, true);
+  // A write may be taken in part (a long line into a pipe): the rest must
+  // follow before another thread's line begins.
+  std::lock_guard lock(stderr_mutex());
+  (void)mirelon_pay_shared::file_io::write_all(STDERR_FILENO, escaped);
 }
 
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level) {

@@ -41,9 +41,10 @@ bool stdout_is_terminal();
 /// Output errors (a closed pipe) are ignored: the run's result decides the
 /// exit status, never a failed print.
 void write_stdout(std::string_view text);
-/// Writes `text` to standard error in one write, escaped for the terminal
-/// (line feeds kept). For the few notices that are not results: a
-/// long-running server reports there what ended it.
+/// Writes `text` to standard error whole, escaped for the terminal (line
+/// feeds kept), never mixed with another thread's text. For the few notices
+/// that are not results: a long-running server reports there what ended it,
+/// and the payment answers its clients never got.
 void write_stderr(std::string_view text);
 
 /// "> [TAG] message", coloured on a terminal. Prints unconditionally.

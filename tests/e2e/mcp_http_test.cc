@@ -18,10 +18,13 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/mcp_sdk_client.h"
 #include "tests/e2e/program.h"
+#include "tests/e2e/raw_http.h"
 
 namespace mirelon_pay::e2e {
 namespace {
@@ -289,6 +292,74 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
   auto requests = recorded(backend);
   ASSERT_EQ(requests.size(), 1u) << backend.recorded().size();
   EXPECT_EQ(requests[0]["rpc"], "Balances");
+}
+
+// The lines of `text` that begin with `prefix`, without it.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+// A client that leaves once its payment was ordered, by closing its
+// connection or by cancelling the call, gets no answer; the order stands,
+// and its outcome reaches the server's standard error whole, on one line,
+// without the token.
+TEST(McpHttpTest, APaymentWhoseClientLeftAfterItsOrderIsLogged) {
+  const std::string prefix = "mirelon-pay: payment answer not written: ";
+  for (const bool cancels : {false, true}) {
+    SCOPED_TRACE(cancels ? "notifications/cancelled" : "connection closed");
+    TempHome home;
+    BackendProcess backend(R"({
+      "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+      "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+      "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
+    HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
+    auto session = mcp_raw::open_session(server.port(), kTokenA, "left-test");
+    ASSERT_TRUE(session);
+    raw_http::Connection payer(server.port());
+    const auto deadline = raw_http::Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(payer.send(
+        raw_http::request_text("POST", "/mcp", mcp_raw::headers(kTokenA, *session),
+                               mcp_raw::tool_call_body(40, "mirelonpay_pay",
+                                                       {{"key", "bruno@example.com"},
+                                                        {"amount_cents", 500},
+                                                        {"request_id", "r-1"}})),
+        deadline));
+    // Ordered, and being followed.
+    ASSERT_TRUE(backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
+    if (cancels) {
+      raw_http::Answer cancelled = mcp_raw::exchange(
+          server.port(), "POST", mcp_raw::headers(kTokenA, *session),
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":40,"reason":"user"}})");
+      EXPECT_EQ(cancelled.status, 202);
+      // Its stream ends without an answer, as the client asked.
+      raw_http::Answer streamed = payer.read_answer(deadline);
+      EXPECT_EQ(streamed.body.find("data:"), std::string::npos) << streamed.body;
+    } else {
+      payer.close();
+    }
+    for (int i = 0; i < 600 && lines_after(server.stderr_text(), prefix).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string err = server.stderr_text();
+    auto logged = lines_after(err, prefix);
+    ASSERT_EQ(logged.size(), 1u) << err;
+    json answer = json::parse(logged[0]);
+    EXPECT_EQ(answer["id"], 40) << logged[0];
+    EXPECT_EQ(answer["error"]["message"],
+              "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
+              "cause: payment follow-up was cancelled")
+        << logged[0];
+    EXPECT_EQ(err.find(kTokenA), std::string::npos) << err;
+    std::size_t orders = 0;
+    for (const json& r : recorded(backend)) orders += r["rpc"] == "RequestStarkPixOutflow" ? 1 : 0;
+    EXPECT_EQ(orders, 1u);
+    EXPECT_TRUE(server.running());
+  }
 }
 
 // SIGTERM stops the server after the calls it took in: the payment being

@@ -440,16 +440,17 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(err, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << c.what << ": " << program.stderr_text();
-    EXPECT_TRUE(lines[0].starts_with("mirelon-pay: MCP transport ended: write standard output: ")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(" answers not written: the client stopped reading")) << lines[0];
+    // The payment's line is written as it is given up, before the end's.
+    EXPECT_TRUE(lines[1].starts_with("mirelon-pay: MCP transport ended: write standard output: ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" answers not written: the client stopped reading")) << lines[1];
     const std::string prefix = "mirelon-pay: payment answer not written: ";
-    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
-    json answer = json::parse(lines[1].substr(prefix.size()));
-    EXPECT_EQ(answer["id"], 1) << lines[1];
+    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+    json answer = json::parse(lines[0].substr(prefix.size()));
+    EXPECT_EQ(answer["id"], 1) << lines[0];
     EXPECT_EQ(answer["error"]["message"],
               "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
               "cause: payment follow-up was cancelled")
-        << lines[1];
+        << lines[0];
 
     // Given up means not written: standard output holds only pings' answers.
     while (auto line = program.read_line(std::chrono::seconds(1))) {
@@ -457,6 +458,49 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
     }
     EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
   }
+}
+
+// A client that cancels a payment being followed gets no answer for it, as
+// it asked; the order stands, and its outcome reaches standard error at
+// once, whole, while the server goes on serving.
+TEST(McpStdioTest, APaymentItsClientCancelsAfterItsOrderIsLogged) {
+  Server server("{" + kFound + R"(,
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
+  PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
+                       {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
+  ASSERT_TRUE(program.write(
+      kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
+  auto initialized = program.read_line();
+  ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0);
+  ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
+  ASSERT_TRUE(program.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"));
+
+  const std::string prefix = "mirelon-pay: payment answer not written: ";
+  for (int i = 0; i < 600 && program.stderr_text().find(prefix) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string err = program.stderr_text();
+  ASSERT_TRUE(err.starts_with(prefix)) << err;
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  json answer = json::parse(err.substr(prefix.size()));
+  EXPECT_EQ(answer["id"], 1) << err;
+  EXPECT_EQ(answer["error"]["message"],
+            "the payment may have been sent (outflow request 9001); check `mirelonpay_history` before paying again; "
+            "cause: payment follow-up was cancelled")
+      << err;
+
+  // Still serving; nothing about the payment on standard output.
+  ASSERT_TRUE(program.write(raw_request(2, "ping")));
+  auto pong = program.read_line();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::parse(*pong), (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  program.close_input();
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.stderr_text();
+  EXPECT_FALSE(program.read_line(std::chrono::seconds(1)));
+  EXPECT_EQ(program.stderr_text(), err);
+  EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
 // The official SDK's close with a call still waiting on the backend: the

@@ -12,10 +12,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/src/mcp/backend.h"
+#include "cli/src/mcp/server.h"
 
 namespace mirelon_pay::mcp::fake {
 
@@ -39,6 +41,9 @@ struct FakeState {
   std::set<std::string> refused_tokens;
   /// Operations that wait, once started, until `release` (or a cancel).
   std::set<std::string> blocking;
+  /// How long a blocked operation takes to return once cancelled, as a
+  /// backend call that answers late.
+  std::chrono::milliseconds late_after_cancel{0};
   std::optional<HistoryOutput> history;
 
   void release(const std::string& operation) {
@@ -56,6 +61,33 @@ struct FakeState {
   std::vector<std::string> call_log() {
     std::lock_guard lock(mutex);
     return calls;
+  }
+};
+
+/// The answers about payments a server hands its `UnsentPaymentSink`.
+struct UnsentLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answers;
+
+  /// A sink that keeps `log` alive as long as any copy of it.
+  static UnsentPaymentSink sink(const std::shared_ptr<UnsentLog>& log) {
+    return [log](std::string_view answer) {
+      std::lock_guard lock(log->mutex);
+      log->answers.emplace_back(answer);
+      log->changed.notify_all();
+    };
+  }
+
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
+
+  /// Waits until `count` answers came; false after 10 s.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() >= count; });
   }
 };
 
@@ -151,6 +183,9 @@ class FakeBackend : public PixBackend {
       if (cancelled) {
         state_->cancelled.push_back(operation);
         state_->changed.notify_all();
+        const auto late = state_->late_after_cancel;
+        lock.unlock();
+        std::this_thread::sleep_for(late);
         return std::unexpected(Error("cancelled"));
       }
       if (state_->refused_tokens.contains(token_)) {

@@ -19,6 +19,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/src/mcp/http.h"
 #include "tests/mcp/fake_backend.h"
@@ -32,6 +33,8 @@ constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 constexpr const char* kBalance =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mirelonpay_balance","arguments":{}}})";
+constexpr const char* kPay =
+    R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":5,"request_id":"r"}}})";
 
 // A raw client: the test decides when its socket closes.
 class Socket {
@@ -109,7 +112,8 @@ class HttpServeTest : public ::testing::Test {
       : plugin_(plugin),
         transport_(
             [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
-              return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true);
+              return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true,
+                                                        fake::UnsentLog::sink(unsent_));
             },
             limits) {}
 
@@ -146,8 +150,29 @@ class HttpServeTest : public ::testing::Test {
     });
   }
 
+  // A payment whose client hangs up once its order has reached the backend
+  // is cancelled, and its answer reaches the log once. `streamed`: the
+  // client waits for the answer's event stream to begin before it leaves.
+  void hang_up_during_a_payment(bool streamed) {
+    state_->blocking.insert("pay");
+    const std::size_t before = state_->call_log().size();
+    Socket caller(server_->port());
+    ASSERT_TRUE(caller.send(raw_request("POST", session_, kPay)));
+    ASSERT_TRUE(state_->wait_for_calls(before + 1));
+    if (streamed) {
+      const std::string head = caller.read_head(5s);
+      ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
+    }
+    caller.close();
+    ASSERT_TRUE(unsent_->wait_for(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(unsent_->all(),
+              (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":5,"jsonrpc":"2.0"})"}));
+  }
+
   const char* plugin_;
   std::shared_ptr<fake::FakeState> state_ = std::make_shared<fake::FakeState>();
+  std::shared_ptr<fake::UnsentLog> unsent_ = std::make_shared<fake::UnsentLog>();
   HttpTransport transport_;
   std::unique_ptr<HttpServer> server_;
   std::string session_;
@@ -342,6 +367,12 @@ TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
   for (int i = 0; i < 200 && !cancelled(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled());
 }
+
+TEST_F(HttpServeLongWaitsTest, APaymentWhoseClientHungUpWhileItsAnswerWaitedIsLogged) {
+  hang_up_during_a_payment(false);
+}
+
+TEST_F(HttpServeTest, APaymentWhoseClientHungUpOnItsStreamIsLogged) { hang_up_during_a_payment(true); }
 
 // The plugin with its test hooks: the test holds a race open.
 class HttpServeHookedTest : public HttpServeTest {

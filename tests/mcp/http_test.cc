@@ -19,6 +19,7 @@ namespace {
 
 using fake::FakeBackend;
 using fake::FakeState;
+using fake::UnsentLog;
 
 constexpr const char* kToken = "aaa.bbb.ccc";
 constexpr const char* kAccept = "application/json, text/event-stream";
@@ -61,7 +62,8 @@ class HttpTransportTest : public ::testing::Test {
             [this](const std::string& token) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               if (fail_factory_) return mirelon_pay_shared::fail("no backend today");
               tokens_.push_back(token);
-              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_, token), true);
+              return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_, token), true,
+                                                        UnsentLog::sink(unsent_));
             },
             limits,
             [this] {
@@ -149,6 +151,8 @@ class HttpTransportTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  // The payment answers the sessions' servers reported as never delivered.
+  std::shared_ptr<UnsentLog> unsent_ = std::make_shared<UnsentLog>();
   std::vector<std::string> tokens_;
   bool fail_factory_ = false;
   // The transport's clock for session idle times; turned by hand.
@@ -301,8 +305,13 @@ TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
   HttpResponse deleted = send("DELETE", "", {{"Authorization", std::string("Bearer ") + kToken},
                                              {"Mcp-Session-Id", session}});
   EXPECT_EQ(deleted.status, 200);
-  // The payment left the queue unanswered.
-  EXPECT_EQ(drain(pay).find("event:"), std::string::npos);
+  // The payment left the queue, and its client, still there, learns it was
+  // never ordered.
+  EXPECT_EQ(drain(pay),
+            "event: message\ndata: "
+            R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})"
+            "\n\n");
+  EXPECT_TRUE(unsent_->all().empty());
   state_->release("balance");
   // The balance ended cancelled: no answer either.
   HttpResponse cancelled = balance.get();
@@ -877,6 +886,116 @@ TEST_F(HttpTransportTest, ACallRefusedBeforeTheBackendDoesNotWaitForItsTurn) {
   }
   state_->release("balance");
   EXPECT_EQ(first.get().status, 200);
+}
+
+// The answer to a payment whose client went away reaches the log once,
+// whenever it comes: before the client left or after, its event handed out
+// (it may not have arrived) or never handed out at all. A client that read
+// its answer leaves nothing to log.
+TEST_F(HttpTransportTest, APaymentWhoseClientLeftIsAnsweredToTheLog) {
+  enum class Leaves { while_deferred, closing_its_stream, after_its_event, before_it_was_handed_out, having_read_it };
+  struct Case {
+    const char* name;
+    Leaves how;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"while its answer is deferred", Leaves::while_deferred, true},
+      {"closing its stream before the answer", Leaves::closing_its_stream, true},
+      {"closing its stream after its event", Leaves::after_its_event, true},
+      {"with its answer decided, not handed out", Leaves::before_it_was_handed_out, true},
+      {"having read its answer", Leaves::having_read_it, false},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string session = open();
+    const std::size_t logged_before = unsent_->all().size();
+    state_->blocking.insert("pay");
+    const std::size_t calls_before = state_->call_log().size();
+    {
+      HttpResponse pay = begin_post(call(id, "mirelonpay_pay", kPay), session);
+      ASSERT_TRUE(pay.deferred);
+      ASSERT_TRUE(state_->wait_for_calls(calls_before + 1));
+      // Polled as the plugin polls it: before its time for plain JSON (which
+      // keeps it deferred), or past it (which makes it a stream).
+      Clock::time_point poll_by{};
+      auto woken = std::make_shared<std::promise<void>>();
+      auto streamed = [&] {
+        auto stream = pay.deferred->poll(Clock::now() + std::chrono::hours(1), [] {}, poll_by);
+        EXPECT_TRUE(stream && stream->stream);
+        return stream ? stream->stream : nullptr;
+      };
+      switch (c.how) {
+        case Leaves::while_deferred:
+          pay.deferred->abandon();
+          break;
+        case Leaves::closing_its_stream:
+          streamed()->close(true);
+          break;
+        case Leaves::after_its_event:
+        case Leaves::having_read_it: {
+          auto stream = streamed();
+          ASSERT_TRUE(stream);
+          state_->release("pay");
+          std::optional<std::string> piece;
+          while ((piece = stream->next()) && piece->starts_with(":")) {
+          }
+          ASSERT_TRUE(piece && piece->starts_with("event: message")) << piece.value_or("<end>");
+          if (c.how == Leaves::having_read_it) {
+            EXPECT_FALSE(stream->next());
+            stream->close(false);
+          } else {
+            stream->close(true);
+          }
+          break;
+        }
+        case Leaves::before_it_was_handed_out:
+          EXPECT_FALSE(pay.deferred->poll(Clock::time_point{}, [woken] { woken->set_value(); }, poll_by));
+          state_->release("pay");
+          ASSERT_EQ(woken->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+          pay.deferred->abandon();
+          break;
+      }
+      if (c.logged) {
+        ASSERT_TRUE(unsent_->wait_for(logged_before + 1));
+      }
+    }
+    state_->release("pay");
+    // Once: neither the call's end nor its last reference logs it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto logged = unsent_->all();
+    ASSERT_EQ(logged.size(), logged_before + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_TRUE(logged.back().starts_with(R"({"error":{"code":-32603,"message":"cancelled"},"id":)" +
+                                            std::to_string(id)) ||
+                  logged.back().starts_with(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)"))
+          << logged.back();
+    }
+  }
+}
+
+// A payment still running when the stop's bound passes is cancelled, and
+// answers all the same however late its backend call returns: on its event
+// stream, since its client still reads.
+TEST_F(HttpTransportTest, APaymentThatOutlastsTheStopStillAnswersItsClient) {
+  const std::string session = open();
+  state_->blocking = {"pay"};
+  state_->late_after_cancel = std::chrono::seconds(1);
+  const std::size_t calls_before = state_->call_log().size();
+  auto pay = std::async(std::launch::async, [&] { return post(call(3, "mirelonpay_pay", kPay), session); });
+  ASSERT_TRUE(state_->wait_for_calls(calls_before + 1));
+  HttpResponse streamed = pay.get();
+  ASSERT_TRUE(streamed.stream);
+  transport_.stop(std::chrono::milliseconds(100));
+  const std::string text = drain(streamed);  // keep-alives, then the answer
+  EXPECT_NE(text.find("event: message\ndata: "
+                      R"({"error":{"code":-32603,"message":"cancelled"},"id":3,"jsonrpc":"2.0"})"
+                      "\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(unsent_->all().empty());
 }
 
 TEST(LoopbackHost, Names) {

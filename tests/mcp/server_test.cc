@@ -18,6 +18,7 @@ namespace {
 
 using fake::FakeBackend;
 using fake::FakeState;
+using fake::UnsentLog;
 
 std::string request(const Json& id, const std::string& method, const Json& params = nullptr) {
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -34,7 +35,8 @@ class ServerTest : public ::testing::Test {
   // A server past the handshake, unless `handshake` is false. The client
   // sends no name, so the backend sees nothing of it.
   void start(bool write_mode, bool handshake = true) {
-    server = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode);
+    server = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode,
+                                                UnsentLog::sink(unsent));
     if (!handshake) return;
     ASSERT_NE(send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).find("result"), std::string::npos);
     send(notification("notifications/initialized"));
@@ -66,8 +68,13 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  // The payment answers the server reported as never delivered.
+  std::shared_ptr<UnsentLog> unsent = std::make_shared<UnsentLog>();
   std::unique_ptr<MirelonPayServer> server;
 };
+
+const Json kPayParams = {{"name", "mirelonpay_pay"},
+                         {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
 
 // ---- handshake ----
 
@@ -404,6 +411,10 @@ TEST_F(ServerTest, AQueuedPaymentCancelledBeforeItsTurnNeverReachesTheBackend) {
   EXPECT_NE(first_reply->find(R"(\"status\":\"sent\")"), std::string::npos) << *first_reply;
   EXPECT_EQ(state->pays.size(), 1u);
   EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
+  // The client asked for no answer; the log still learns nothing was sent.
+  EXPECT_EQ(unsent->all(),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})"}));
 }
 
 TEST_F(ServerTest, CancellingARunningCallReachesTheBackendAndSilencesTheAnswer) {
@@ -424,6 +435,60 @@ TEST_F(ServerTest, CancellingARunningCallReachesTheBackendAndSilencesTheAnswer) 
   // The id is free again, and the server answers.
   state->blocking.clear();
   EXPECT_NE(send(request("b", "tools/call", {{"name", "mirelonpay_balance"}})).find("available_cents"), std::string::npos);
+}
+
+// A client that cancels a payment asks for no answer, but the payment may
+// have been ordered already: its answer goes to the sink, whole, as soon as
+// it is known. A cancelled call of another tool is silenced.
+TEST_F(ServerTest, APaymentItsClientCancelsIsAnsweredToTheSink) {
+  start(true);
+  state->blocking = {"pay"};
+  Incoming pay = server->receive(request(1, "tools/call", kPayParams));
+  Incoming limits = server->receive(request(2, "tools/call", {{"name", "mirelonpay_limits"}}));
+  std::optional<std::string> pay_reply = "not run";
+  std::optional<std::string> limits_reply = "not run";
+  std::thread pay_thread([&] { pay_reply = std::move(*pay.request).run(); });
+  ASSERT_TRUE(state->wait_for_calls(1));
+  std::thread limits_thread([&] { limits_reply = std::move(*limits.request).run(); });
+  server->receive(notification("notifications/cancelled", {{"requestId", 2}}));
+  limits_thread.join();
+  server->receive(notification("notifications/cancelled", {{"requestId", 1}, {"reason", "user"}}));
+  pay_thread.join();
+
+  EXPECT_FALSE(pay_reply);
+  EXPECT_FALSE(limits_reply);
+  EXPECT_EQ(state->cancelled, (std::vector<std::string>{"pay"}));
+  EXPECT_EQ(unsent->all(),
+            (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})"}));
+}
+
+// Closing cancels a payment but keeps its answer, however late its backend
+// call returns: `run` gives it back for the transport to write, or to hand
+// to the sink if it cannot. Other calls are silenced, and a payment received
+// later is never ordered and says so.
+TEST_F(ServerTest, CancelAllKeepsAPaymentsAnswer) {
+  start(true);
+  state->blocking = {"pay"};
+  state->late_after_cancel = std::chrono::seconds(1);
+  Incoming pay = server->receive(request(1, "tools/call", kPayParams));
+  Incoming limits = server->receive(request(2, "tools/call", {{"name", "mirelonpay_limits"}}));
+  std::optional<std::string> pay_reply = "not run";
+  std::optional<std::string> limits_reply = "not run";
+  std::thread pay_thread([&] { pay_reply = std::move(*pay.request).run(); });
+  ASSERT_TRUE(state->wait_for_calls(1));
+  std::thread limits_thread([&] { limits_reply = std::move(*limits.request).run(); });
+  server->cancel_all();
+  limits_thread.join();
+  pay_thread.join();
+
+  EXPECT_EQ(pay_reply, R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_FALSE(limits_reply);
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
+  EXPECT_EQ(send(request(3, "tools/call", kPayParams)),
+            R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(send(request(4, "ping")), "");
+  EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
+  EXPECT_TRUE(unsent->all().empty());
 }
 
 TEST_F(ServerTest, CancelAllCancelsEveryRequestInProgress) {

@@ -126,6 +126,12 @@ Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpSer
   return RealBackend::with_stored_credentials(config, std::move(*client), std::move(store));
 }
 
+// The client never got this answer: the log is the only place left to learn
+// whether money moved. One line each, whole, from whichever thread gave up.
+void log_unsent_payment(std::string_view answer) {
+  display::write_stderr(fmt::format("mirelon-pay: payment answer not written: {}\n", answer));
+}
+
 }  // namespace
 
 Result<void> serve_http(McpServeArgs args) {
@@ -136,7 +142,7 @@ Result<void> serve_http(McpServeArgs args) {
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
   return mirelon_pay::mcp::serve_http(
       *config, args.host, args.port, args.mode == McpMode::write,
-      [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); },
+      [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); }, log_unsent_payment,
       watch ? watch->cancellation() : nullptr, watch ? watch->cut_short() : nullptr);
 }
 
@@ -144,7 +150,7 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
   if (args.http) return serve_http(std::move(args));
   auto backend = stdio_backend(args, config, std::move(store));
   if (!backend) return std::unexpected(std::move(backend.error()));
-  mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write);
+  mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write, log_unsent_payment);
   // SIGTERM and Ctrl-C stop the server as the end of its input does, and a
   // second stop cuts the first short; without a watch they end the process
   // as they always would.
@@ -153,11 +159,6 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
                                            watch ? watch->cancellation().get() : nullptr,
                                            watch ? watch->cut_short().get() : nullptr);
   if (end.result && *end.result) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **end.result));
-  // The client never read these: the log is the only place left to learn
-  // whether money moved.
-  for (const std::string& answer : end.unsent_payments) {
-    display::write_stderr(fmt::format("mirelon-pay: payment answer not written: {}\n", answer));
-  }
   if (!end.result) return std::unexpected(std::move(end.result.error()));
   return {};
 }

@@ -65,7 +65,8 @@ class EventStream {
   /// and called once a piece or the end is due.
   virtual StreamPiece poll(Clock::time_point now, Wake wake) = 0;
   /// The HTTP layer is done with the stream; `client_gone` when it ended
-  /// because the peer went away before the end.
+  /// because the peer went away before the end (a piece handed out may or
+  /// may not have reached it).
   virtual void close(bool client_gone) = 0;
   /// Blocks until the next piece; nothing when the stream ends. For callers
   /// with a thread to spare (tests, fuzzing).
@@ -83,6 +84,10 @@ struct HttpResponse {
   /// Set when the answer is not decided yet (a call still running): the
   /// other fields are unused until `deferred` gives the answer.
   std::shared_ptr<DeferredAnswer> deferred;
+  /// Set when `body` is the answer to a call of a pay tool: the HTTP layer
+  /// hands it the body when the client went away before the body was
+  /// written whole. (A stream that carries one reports it itself.)
+  UnsentPaymentSink unsent_payment;
 };
 
 /// An answer that waits for a call: plain JSON when the call ends soon
@@ -189,8 +194,9 @@ class HttpTransport {
 
   /// Stops serving: later posts are answered 503; the calls received run
   /// and are answered (payments stopped, as `MirelonPayServer::stop`), for
-  /// at most `wait`, after which what is left is cancelled unanswered; then
-  /// every session's event stream ends. The sessions stay, for the answers
+  /// at most `wait`, after which what is left is cancelled unanswered (a
+  /// payment still answers, to its client or to its server's
+  /// `UnsentPaymentSink`); then every session's event stream ends. The sessions stay, for the answers
   /// still to be written.
   void stop(std::chrono::milliseconds wait);
 
@@ -256,10 +262,11 @@ class HttpServer {
 
 /// `mcp serve --http`: serves the ten tools at http://{host}:{port}/mcp,
 /// each session with its own backend client (mode "mcp-remote", the
-/// session's bearer token) over one lazily connected channel. Once bound it
-/// hands `report` the line "MCP HTTP server listening on {host}:{port}"
-/// (host and port as given) and, for a host that is not loopback, a warning
-/// line; then it serves until `stop` (may be null) is cancelled. A stop
+/// session's bearer token) over one lazily connected channel, and each
+/// handing `unsent_payments` the answers about payments its client never
+/// got. Once bound it hands `report` the line "MCP HTTP server listening on
+/// {host}:{port}" (host and port as given) and, for a host that is not
+/// loopback, a warning line; then it serves until `stop` (may be null) is cancelled. A stop
 /// takes no new connection, runs and answers the calls received (payments
 /// stopped: `HttpTransport::stop`), writes their event streams and returns
 /// success. `cut_short` (may be null), cancelled during or before a stop, cuts
@@ -270,6 +277,7 @@ class HttpServer {
 mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config,
                                             const std::string& host, int port, bool write_mode,
                                             const std::function<void(std::string_view line)>& report,
+                                            UnsentPaymentSink unsent_payments,
                                             std::shared_ptr<Cancellation> stop = nullptr,
                                             std::shared_ptr<Cancellation> cut_short = nullptr);
 

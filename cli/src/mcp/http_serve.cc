@@ -173,10 +173,17 @@ void release(void*, void* owner, int client_gone) {
   std::unique_ptr<Owned> owned(static_cast<Owned*>(owner));
   if (!owned) return;
   owned->guard->disarm();
-  if (owned->response.deferred) {
-    owned->response.deferred->abandon();
-  } else if (owned->response.stream) {
-    owned->response.stream->close(client_gone != 0);
+  HttpResponse& response = owned->response;
+  if (response.deferred) {
+    response.deferred->abandon();
+  } else if (response.stream) {
+    response.stream->close(client_gone != 0);
+  } else if (client_gone != 0 && response.unsent_payment) {
+    // Maybe in part, maybe not at all: the log gets the whole answer.
+    try {
+      response.unsent_payment(response.body);
+    } catch (...) {
+    }
   }
 }
 
@@ -203,18 +210,20 @@ constexpr std::string_view kHostAdvice =
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
                         bool write_mode, const std::function<void(std::string_view line)>& report,
-                        std::shared_ptr<Cancellation> stop, std::shared_ptr<Cancellation> cut_short) {
+                        UnsentPaymentSink unsent_payments, std::shared_ptr<Cancellation> stop,
+                        std::shared_ptr<Cancellation> cut_short) {
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
   if (!channel) return std::unexpected(std::move(channel.error()));
 
-  SessionFactory factory = [config, channel = *channel, write_mode](
+  SessionFactory factory = [config, channel = *channel, write_mode, unsent_payments = std::move(unsent_payments)](
                                const std::string& token) -> Result<std::unique_ptr<MirelonPayServer>> {
     KeluClient client = KeluClient::from_channel(config.endpoint, channel);
     client.set_client_mode(ClientMode::mcp_remote);
     client.set_jwt(token);
-    return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode);
+    return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode,
+                                              unsent_payments);
   };
   HttpTransport transport(std::move(factory), {.own_host = host});
 

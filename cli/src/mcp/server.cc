@@ -21,18 +21,22 @@ namespace text = mirelon_pay_shared::text;
 struct RequestState {
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
   bool payment = false;
-  // Cancelled by its client or by the transport closing: nobody wants the
-  // answer. A payment cancelled by a stop is still answered.
+  // Cancelled by its client, or (not a payment) by the transport closing:
+  // nobody wants the answer. A payment's answer is always kept: one its
+  // client cancelled goes to the sink, the others to the transport.
   bool silenced = false;  // guarded by ServerCore::mutex
 };
 
 struct ServerCore {
-  ServerCore(std::unique_ptr<PixBackend> backend_in, bool write_mode_in)
-      : backend(std::move(backend_in)), write_mode(write_mode_in) {}
+  ServerCore(std::unique_ptr<PixBackend> backend_in, bool write_mode_in, UnsentPaymentSink unsent_payments_in)
+      : backend(std::move(backend_in)),
+        write_mode(write_mode_in),
+        unsent_payments(unsent_payments_in ? std::move(unsent_payments_in) : [](std::string_view) {}) {}
 
   const std::unique_ptr<PixBackend> backend;
   BackendLock lock;
   const bool write_mode;
+  const UnsentPaymentSink unsent_payments;
   std::atomic<Initialization> initialization{Initialization::awaiting_initialize};
 
   std::mutex mutex;  // guards `in_progress`, `closing`, `quiesced`; written under it: `cut_short`
@@ -235,7 +239,7 @@ std::optional<RpcError> register_request(ServerCore& core, const RequestId& id,
     return RpcError{error_code::kServerBusy, "too many requests in progress"};
   }
   if (core.closing) {
-    state->silenced = true;
+    state->silenced = !state->payment;
     state->cancel->cancel();
   } else if (core.cut_short || (core.quiesced && state->payment)) {
     state->cancel->cancel();
@@ -360,14 +364,20 @@ std::optional<std::string> PendingRequest::Impl::run() {
     // Whatever went wrong ends this request only.
     reply = error_response(request.message.id, {error_code::kInternalError, "internal error"});
   }
-  if (request.finish()) return std::nullopt;
+  if (request.finish()) {
+    // Its client cancelled it, yet it may have been ordered: the answer
+    // goes to the log rather than nowhere.
+    if (request.state->payment && reply) request.core->unsent_payments(*reply);
+    return std::nullopt;
+  }
   return reply;
 }
 
 // ---- MirelonPayServer ----
 
-MirelonPayServer::MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode)
-    : core_(std::make_shared<ServerCore>(std::move(backend), write_mode)) {}
+MirelonPayServer::MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode,
+                                   UnsentPaymentSink unsent_payments)
+    : core_(std::make_shared<ServerCore>(std::move(backend), write_mode, std::move(unsent_payments))) {}
 
 MirelonPayServer::~MirelonPayServer() { cancel_all(); }
 
@@ -423,7 +433,8 @@ void MirelonPayServer::cancel_all() {
   // waiter not cancelled yet would otherwise get its turn.
   core_->lock.close();
   for (auto& [id, state] : core_->in_progress) {
-    state->silenced = true;
+    // A payment's answer tells whether money moved: it still comes out.
+    if (!state->payment) state->silenced = true;
     state->cancel->cancel();
   }
 }
@@ -457,5 +468,7 @@ std::size_t MirelonPayServer::requests_in_progress() const {
 bool MirelonPayServer::token_accepted() const { return core_->backend->token_accepted(); }
 
 Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
+
+const UnsentPaymentSink& MirelonPayServer::unsent_payments() const { return core_->unsent_payments; }
 
 }  // namespace mirelon_pay::mcp

@@ -182,11 +182,12 @@ WriteEnd write_whole(int fd, std::string_view data, int wake_fd, int& error) {
 // reader waits for room before it takes the next message, so such a client
 // costs neither a thread nor memory per request. Once the peer is gone (a
 // failed write), later answers are dropped: the transport ends when its
-// input does. An answer about a payment that is given up or dropped is kept
-// whole, for the log: money may have moved.
+// input does. An answer about a payment that is given up or dropped goes
+// whole to `unsent` at once, for the log: money may have moved, and a
+// server runs for hours.
 class Outbox {
  public:
-  explicit Outbox(int fd) : fd_(fd), wake_(&abandon_) {
+  Outbox(int fd, const UnsentPaymentSink& unsent) : fd_(fd), unsent_(unsent), wake_(&abandon_) {
     writer_ = std::thread([this] { write_loop(); });
   }
   Outbox(const Outbox&) = delete;
@@ -201,17 +202,25 @@ class Outbox {
   }
 
   void ended(std::optional<std::string> reply, bool payment) {
-    std::lock_guard lock(mutex_);
-    --running_;
-    if (reply) queue(std::move(*reply), payment);
-    changed_.notify_all();
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      if (reply) queue(std::move(*reply), payment, unsent);
+      changed_.notify_all();
+    }
+    report(unsent);
   }
 
   // An answer of the reader's own (an error, the handshake's answer).
   void post(std::string reply, bool payment = false) {
-    std::lock_guard lock(mutex_);
-    queue(std::move(reply), payment);
-    changed_.notify_all();
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard lock(mutex_);
+      queue(std::move(reply), payment, unsent);
+      changed_.notify_all();
+    }
+    report(unsent);
   }
 
   // Wakes the waits below to look at their `give_up` again.
@@ -255,10 +264,14 @@ class Outbox {
     abandon_.cancel();
     changed_.notify_all();
     if (writer_.joinable()) writer_.join();
-    std::lock_guard lock(mutex_);
-    const std::size_t left = unwritten_.size();
-    for (const Answer& answer : unwritten_) keep_if_payment(answer);
-    unwritten_.clear();
+    std::vector<std::string> unsent;
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mutex_);
+      left = unwritten_.size();
+      give_up_all(unsent);
+    }
+    report(unsent);
     return left;
   }
 
@@ -267,36 +280,37 @@ class Outbox {
     return failure_;
   }
 
-  // The answers about payments given up or dropped so far, each without its
-  // line feed.
-  std::vector<std::string> unsent_payments() {
-    std::lock_guard lock(mutex_);
-    return unsent_payments_;
-  }
-
  private:
   struct Answer {
     std::string text;  // with its line feed
     bool payment = false;
   };
 
-  // Under `mutex_`.
-  void queue(std::string reply, bool payment) {
-    reply += '\n';
-    Answer answer{.text = std::move(reply), .payment = payment};
+  // Under `mutex_`; a payment's answer that can no longer be written is put
+  // in `unsent`, to be reported once the lock is let go.
+  void queue(std::string reply, bool payment, std::vector<std::string>& unsent) {
     if (failure_ || abandoned_) {
-      keep_if_payment(answer);
+      if (payment) unsent.push_back(std::move(reply));
       return;
     }
-    unwritten_.push_back(std::move(answer));
+    reply += '\n';
+    unwritten_.push_back({.text = std::move(reply), .payment = payment});
   }
 
-  // Under `mutex_`.
-  void keep_if_payment(const Answer& answer) {
-    if (!answer.payment) return;
-    std::string_view text = answer.text;
-    text.remove_suffix(1);
-    unsent_payments_.emplace_back(text);
+  // Under `mutex_`: drops every answer waiting, the payments' into `unsent`.
+  void give_up_all(std::vector<std::string>& unsent) {
+    for (Answer& answer : unwritten_) {
+      if (!answer.payment) continue;
+      answer.text.pop_back();  // its line feed
+      unsent.push_back(std::move(answer.text));
+    }
+    unwritten_.clear();
+  }
+
+  // Outside `mutex_`: the log may be slow, and nothing here must wait for
+  // it under the lock.
+  void report(const std::vector<std::string>& unsent) const {
+    for (const std::string& answer : unsent) unsent_(answer);
   }
 
   void write_loop() {
@@ -315,8 +329,11 @@ class Outbox {
       if (end == WriteEnd::abandoned) return;
       if (end == WriteEnd::failed) {
         failure_ = fmt::format("write standard output: {}", std::strerror(error));
-        for (const Answer& answer : unwritten_) keep_if_payment(answer);
-        unwritten_.clear();
+        std::vector<std::string> unsent;
+        give_up_all(unsent);
+        lock.unlock();
+        report(unsent);
+        lock.lock();
       } else {
         unwritten_.pop_front();
       }
@@ -325,6 +342,7 @@ class Outbox {
   }
 
   int fd_;
+  const UnsentPaymentSink& unsent_;
   mirelon_pay_shared::Cancellation abandon_;
   StopPipe wake_;  // readable once abandoned, for the writer's poll
   std::mutex mutex_;  // guards everything below
@@ -332,7 +350,6 @@ class Outbox {
   std::deque<Answer> unwritten_;
   std::size_t running_ = 0;
   std::optional<std::string> failure_;
-  std::vector<std::string> unsent_payments_;
   bool abandoned_ = false;
   std::thread writer_;
 };
@@ -358,7 +375,7 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
   std::signal(SIGPIPE, SIG_IGN);
   StopPipe stop_pipe(stop);
   LineReader reader(input_fd, stop_pipe.read_fd(), kMaxStdioMessageBytes);
-  Outbox outbox(output_fd);
+  Outbox outbox(output_fd, server.unsent_payments());
   // The signals as flags that the outbox's waits read under its own lock.
   std::atomic<bool> stop_asked{false};
   std::atomic<bool> cut_short_signalled{false};
@@ -437,7 +454,7 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
   workers.join_all();
   const std::size_t unwritten = outbox.abandon();
 
-  StdioEnd end{.unsent_payments = outbox.unsent_payments()};
+  StdioEnd end;
   std::optional<std::string> write_failure = outbox.failure();
   if (!write_failure && unwritten > 0) {
     write_failure = fmt::format("write standard output: {} answers not written: the client stopped reading", unwritten);

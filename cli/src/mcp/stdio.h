@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/src/mcp/server.h"
 #include "shared/src/error.h"
@@ -28,13 +27,6 @@ struct StdioEnd {
   /// closed). Before the handshake: the error "failed to initialize MCP
   /// server: {}" with what stopped it and what was missing.
   mirelon_pay_shared::Result<std::optional<std::string>> result;
-  /// The answers about payments (calls of the pay tools, whatever they say:
-  /// ordered, may have been sent, never ordered, refused) that were never
-  /// written whole, each the JSON-RPC answer as one line of compact JSON
-  /// without its line feed, in the order they were ready: what money may
-  /// have done must reach the host's log even when the client stopped
-  /// reading.
-  std::vector<std::string> unsent_payments;
 };
 
 /// Serves `server` over the MCP stdio transport: one JSON message per line
@@ -58,9 +50,13 @@ struct StdioEnd {
 /// payments (`MirelonPayServer::stop`); those still running after
 /// `stop_wait` are cancelled unanswered, and answers still unwritten then
 /// are given up: counted in the failure "write standard output: {} answers
-/// not written: the client stopped reading", and those about payments kept
-/// whole in `StdioEnd::unsent_payments`, as are those dropped once the
-/// output failed. `cut_short` (may be null) cuts the stop short, and so does
+/// not written: the client stopped reading". The answers about payments
+/// (calls of the pay tools, whatever they say: ordered, may have been sent,
+/// never ordered, refused) that are given up then, or dropped once the
+/// output failed, or whose call the client cancelled, go whole to the
+/// server's `UnsentPaymentSink` as they are given up, in the order they
+/// were ready: what money may have done must reach the host's log even when
+/// the client stopped reading. `cut_short` (may be null) cuts the stop short, and so does
 /// `stop` when the input had ended: every call still running is cancelled
 /// and answered (`MirelonPayServer::cut_short`), and the answers get
 /// `kCutShortWait` to be written.
