@@ -283,6 +283,26 @@ TEST_F(HttpServeTest, ExpectContinueGetsARefusalKnownFromTheHead) {
   EXPECT_TRUE(stopping.starts_with("HTTP/1.1 503")) << stopping;
 }
 
+// Every entry stays harmless once the stop has finished: a second signal
+// may come at the last moment, after the wait has returned.
+TEST_F(HttpServeTest, CallsAfterTheStopDoNothing) {
+  auto stopped = stop(0ms);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  server_->cut_short(0ms);
+  server_->quiesce();
+  server_->stop(0ms);
+  server_->wait();
+  EXPECT_FALSE(Socket(server_->port()).send("GET"));
+}
+
+// Stops called from two threads at once: both return once it is done.
+TEST_F(HttpServeTest, TwoStopsAtOnceBothReturn) {
+  auto first = stop(100ms);
+  auto second = stop(100ms);
+  EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+}
+
 // Timers long enough that no write of the server tells a departed client.
 class HttpServeLongWaitsTest : public HttpServeTest {
  protected:
@@ -381,19 +401,57 @@ class HttpServeHookedTest : public HttpServeTest {
       : HttpServeTest({.stream_keepalive = 50ms, .call_keepalive = 50ms, .answer_wait = 20ms},
                       MIRELON_PAY_MCP_HTTP_HOOKED_PLUGIN) {}
 
-  // The hook the plugin runs between a parked exchange's timer entry and
-  // its suspension; null when the plugin has none.
-  void (**parking_hook())() {
+  using Hook = void (*)();
+  using SetHook = void (*)(Hook);
+  // Sets a hook of the plugin's (`mirelon_http_test_set_<name>`); null
+  // when the plugin has none.
+  SetHook hook_setter(const char* name) {
     void* plugin = ::dlopen(plugin_, RTLD_NOW | RTLD_NOLOAD);
     if (plugin == nullptr) return nullptr;
-    auto* hook = reinterpret_cast<void (**)()>(::dlsym(plugin, "mirelon_http_test_parking"));
+    auto set = reinterpret_cast<SetHook>(::dlsym(plugin, (std::string("mirelon_http_test_set_") + name).c_str()));
     ::dlclose(plugin);
-    return hook;
+    return set;
   }
+  // The hook the plugin runs between a parked exchange's timer entry and
+  // its suspension.
+  SetHook parking_hook() { return hook_setter("parking"); }
+  // The hook the plugin runs on its accepter before it takes connections.
+  SetHook accepting_hook() { return hook_setter("accepting"); }
   void TearDown() override {
-    if (auto hook = parking_hook()) *hook = nullptr;
+    if (auto set = parking_hook()) set(nullptr);
+    if (auto set = accepting_hook()) set(nullptr);
   }
 };
+
+// Clients still in the accept queue when the stop begins are reset at once,
+// and new ones refused, rather than left to their own time-outs.
+TEST_F(HttpServeHookedTest, TheQuiesceResetsTheAcceptQueue) {
+  auto hook = accepting_hook();
+  ASSERT_NE(hook, nullptr);
+  static std::atomic<bool> entered = false;
+  static std::atomic<bool> released = false;
+  entered = false;
+  released = false;
+  // Holds the accepter (5 s at most) while clients queue.
+  hook([] {
+    entered = true;
+    for (int i = 0; i < 5000 && !released; ++i) std::this_thread::sleep_for(1ms);
+  });
+  Socket first(server_->port());
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  Socket second(server_->port());
+  ASSERT_TRUE(first.send(raw_request("DELETE", "none")));
+  ASSERT_TRUE(second.send(raw_request("DELETE", "none")));
+
+  const auto quiesced = std::chrono::steady_clock::now();
+  server_->quiesce();
+  EXPECT_EQ(first.read_to_close(5s), "");
+  EXPECT_EQ(second.read_to_close(5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - quiesced, 3s) << "the queued clients were not told at once";
+  released = true;
+  EXPECT_FALSE(Socket(server_->port()).send("GET"));
+}
 
 // A timer that comes due while its exchange is on its way to being parked
 // still resumes it: a call that is still running switches to its event
@@ -404,9 +462,9 @@ TEST_F(HttpServeHookedTest, ATimerDueWhileParkingStillResumes) {
   // The first parking waits well past its timer (due in 20 ms).
   static std::atomic<bool> held = false;
   held = false;
-  *hook = [] {
+  hook([] {
     if (!held.exchange(true)) std::this_thread::sleep_for(300ms);
-  };
+  });
   state_->blocking.insert("balance");
   Socket caller(server_->port());
   ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));

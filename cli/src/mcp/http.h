@@ -230,7 +230,9 @@ class HttpServer {
   static mirelon_pay_shared::Result<std::unique_ptr<HttpServer>> start(
       HttpTransport& transport, const std::string& host, int port,
       const std::filesystem::path& plugin = default_http_plugin());
-  /// Stops at once (no drain) unless `wait` has returned.
+  /// Stops at once (no drain) unless stopped, and frees the plugin's
+  /// server: until then every call below is safe, before, during and after
+  /// the stop (after it, `quiesce` and `cut_short` do nothing).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -247,7 +249,8 @@ class HttpServer {
   /// Quiesces (if not yet), serves the open connections until their
   /// answers are written (event streams must have ended) or `drain` passes,
   /// keeps the idle ones 300 ms after the quiesce (for requests on their
-  /// way), then closes what is left. Returns when done. Call it once.
+  /// way), then closes what is left. Returns when done; a later call
+  /// returns with the first, and its `drain` is not used.
   void stop(std::chrono::milliseconds drain);
   /// Cuts a stop short, under way or to come: requests still arriving are
   /// closed, and the drain ends at most `drain` from now.

@@ -7,16 +7,22 @@
 // the program wakes it or its time comes. One watcher thread keeps those
 // times, sees the clients that hang up while parked (the library does not
 // watch a suspended connection) and cuts the requests that take too long to
-// arrive, in one epoll loop.
+// arrive, in one epoll loop. One accepter thread takes the connections and
+// hands them to the library, which never watches the listener itself: its
+// own way to stop accepting (MHD_quiesce_daemon) takes the listener out of
+// every event thread's epoll set while those threads may be doing the same,
+// and aborts the process when it loses that race.
 #include "cli/src/mcp/http_plugin.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <type_traits>
 
 #include "cli/src/listener.h"
@@ -28,6 +34,70 @@ using namespace mirelon_pay::http_plugin;
 struct MirelonHttpServer {
   Server server;
 };
+
+#ifdef MIRELON_HTTP_TEST_HOOKS
+// Set by a test to run on the accepter before it takes connections, so
+// that clients can be left waiting in the accept queue.
+namespace {
+std::atomic<void (*)()> test_accepting{nullptr};
+}  // namespace
+extern "C" __attribute__((visibility("default"))) void mirelon_http_test_set_accepting(void (*hook)()) {
+  test_accepting.store(hook);
+}
+#endif
+
+namespace {
+
+// The accepter's loop, until the quiesce: takes what the accept queue holds
+// and hands it to the library. At the cap, or out of descriptors, new
+// connections wait in the queue, looked at again every few milliseconds
+// (room comes as connections close, or as the watch closes idle ones for
+// a newcomer).
+void run_accepter(Server& server) {
+  constexpr int kBatch = 64;
+  constexpr int kRetryMs = 10;
+  bool starved = false;
+  while (server.phase.load() == StopPhase::serving) {
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(server.peers_mutex);
+      open = server.peers.size();
+    }
+    const bool wait_for_room = starved || open >= server.accept_cap;
+    pollfd watched[2] = {{server.listener, static_cast<short>(wait_for_room ? 0 : POLLIN), 0},
+                         {server.accept_event, POLLIN, 0}};
+    (void)::poll(watched, 2, wait_for_room ? kRetryMs : -1);
+    if (watched[1].revents != 0 || server.phase.load() != StopPhase::serving) return;
+    // An error on the listener is looked at again later, not in a spin.
+    starved = (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (starved || (watched[0].revents & POLLIN) == 0) continue;
+#ifdef MIRELON_HTTP_TEST_HOOKS
+    if (auto hook = test_accepting.load()) hook();
+#endif
+    const std::size_t room = std::min<std::size_t>(kBatch, server.accept_cap - open);
+    for (std::size_t i = 0; i < room && server.phase.load() == StopPhase::serving; ++i) {
+      sockaddr_storage address{};
+      socklen_t size = sizeof address;
+      const int fd = ::accept4(server.listener, reinterpret_cast<sockaddr*>(&address), &size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || starved) break;
+        continue;  // a client that left before its accept
+      }
+      // Closes the socket itself when it cannot take it.
+      (void)MHD_add_connection(server.daemon, fd, reinterpret_cast<sockaddr*>(&address), size);
+    }
+  }
+}
+
+void close_listening(Server& server) {
+  if (server.accept_event >= 0) ::close(server.accept_event);
+  if (server.listener >= 0) ::close(server.listener);
+  server.accept_event = server.listener = -1;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -61,32 +131,38 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     const long connections = std::clamp(files - kSpareFiles, 2 * kRoomSlack, kMaxConnections + kRoomSlack);
     server.connection_cap = static_cast<std::size_t>(connections - kRoomSlack);
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    server.accept_cap = static_cast<std::size_t>(connections);
     server.watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
     server.watch_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    server.accept_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event told{};
     told.events = EPOLLIN;
     told.data.u64 = 0;
-    if (server.watch_fd < 0 || server.watch_event < 0 ||
+    if (server.watch_fd < 0 || server.watch_event < 0 || server.accept_event < 0 ||
         ::epoll_ctl(server.watch_fd, EPOLL_CTL_ADD, server.watch_event, &told) != 0) {
       close_watch(server);
-      ::close(server.listener);
+      close_listening(server);
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
       return nullptr;
     }
+    // The accepter keeps to the cap; the library's own, per event thread,
+    // is as large, so that it never closes a connection handed to it
+    // because its share of the threads is full.
     server.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, &server,
-        MHD_OPTION_LISTEN_SOCKET, server.listener, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, start_exchange, &server,
-        MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &server,
-        MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        nullptr, nullptr, answer_request, &server, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections) * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+        start_exchange, &server, MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION,
+        on_connection, &server, MHD_OPTION_END);
     if (server.daemon == nullptr) {
       close_watch(server);
-      ::close(server.listener);
+      close_listening(server);
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
       return nullptr;
     }
     server.watcher = std::thread([&server] { run_watcher(server); });
+    server.accepter = std::thread([&server] { run_accepter(server); });
     *bound_port = mirelon_pay::plugin::bound_port(server.listener);
     return owner.release();
   });
@@ -109,12 +185,12 @@ __attribute__((visibility("default"))) void mirelon_http_quiesce(MirelonHttpServ
   if (server.phase != StopPhase::serving) return;
   server.quiesced_at = Clock::now();
   server.phase = StopPhase::quiesce;
-  // Connections still in the accept queue are reset: their clients learn at
-  // once that nothing was taken. The socket stays open (not listening) until
-  // the library has stopped: an event thread may still be about to accept
-  // on it, and a closed number could by then name another file.
-  server.quiesced_listener = MHD_quiesce_daemon(server.daemon);
-  if (server.quiesced_listener != MHD_INVALID_SOCKET) ::shutdown(server.quiesced_listener, SHUT_RDWR);
+  // Connections still in the accept queue are reset and new ones refused:
+  // their clients learn at once that nothing was taken. The socket stays
+  // open (not listening) until the accepter has ended: a closed number
+  // could by then name another file.
+  ::shutdown(server.listener, SHUT_RDWR);
+  ::eventfd_write(server.accept_event, 1);
 }
 
 __attribute__((visibility("default"))) void mirelon_http_cut_short(MirelonHttpServer* owner, long drain_ms) {
@@ -139,6 +215,7 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   auto deadline = [&] { return server.cut_short_by ? std::min(asked, *server.cut_short_by) : asked; };
   auto none_live = [&] { return server.live == 0; };
   mirelon_http_quiesce(owner);
+  if (server.accepter.joinable()) server.accepter.join();
   server.phase = StopPhase::drain;
   // Parked answers poll again (streams the program ended are written to
   // their end); the open ones are served until done or the drain's end,
@@ -178,8 +255,8 @@ __attribute__((visibility("default"))) void mirelon_http_stop(MirelonHttpServer*
   if (can_stop) {
     MHD_stop_daemon(server.daemon);
     close_watch(server);
-    if (server.quiesced_listener != MHD_INVALID_SOCKET) ::close(server.quiesced_listener);
   }
+  close_listening(server);
   std::lock_guard lock(server.mutex);
   server.finished = true;
   server.left_running = !can_stop;

@@ -213,15 +213,20 @@ struct Server {
   // How far the stop has come.
   std::atomic<StopPhase> phase{StopPhase::serving};
 
-  std::mutex mutex;  // guards the five below; `changed` also tells `live` fell to 0
+  std::mutex mutex;  // guards the four below; `changed` also tells `live` fell to 0
   std::condition_variable changed;
   bool finished = false;  // the library is gone; `wait` returns
   bool left_running = false;  // the daemon could not be stopped: keep all it uses
   Clock::time_point quiesced_at{};
   // The stop was cut short: its drain ends by then at the latest.
   std::optional<Clock::time_point> cut_short_by;
-  // The listening socket the library gave back at the quiesce.
-  MHD_socket quiesced_listener = MHD_INVALID_SOCKET;
+
+  // The accepter thread takes the connections from `listener` and hands them
+  // to the library, until the quiesce (`accept_event`) shuts the listener.
+  std::thread accepter;
+  int accept_event = -1;
+  // Connections open at most: past it, new ones wait in the accept queue.
+  std::size_t accept_cap = 0;
 
   // Every open connection, by id, for the watcher. Its epoll has each
   // connection's socket for a hang-up, and `watch_event` (id 0), which

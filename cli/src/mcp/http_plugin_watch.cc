@@ -16,9 +16,13 @@
 
 #ifdef MIRELON_HTTP_TEST_HOOKS
 // Set by a test to run on the event thread between a parked exchange's
-// timer entry and its suspension, where a timer may come first.
-extern "C" {
-__attribute__((visibility("default"))) void (*mirelon_http_test_parking)() = nullptr;
+// timer entry and its suspension, where a timer may come first. Atomic: the
+// test sets and clears it while the event threads run.
+namespace {
+std::atomic<void (*)()> test_parking{nullptr};
+}  // namespace
+extern "C" __attribute__((visibility("default"))) void mirelon_http_test_set_parking(void (*hook)()) {
+  test_parking.store(hook);
 }
 #endif
 
@@ -84,7 +88,7 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   // A timer due from here on wakes like the program's wake: if it comes
   // before the suspension below, `woken` makes this poll again.
 #ifdef MIRELON_HTTP_TEST_HOOKS
-  if (mirelon_http_test_parking != nullptr) mirelon_http_test_parking();
+  if (auto hook = test_parking.load()) hook();
 #endif
   std::lock_guard lock(exchange.mutex);
   // Checked again under the exchange's lock: the stop sets its phase, then

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/src/mcp/http.h"
@@ -246,7 +248,8 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   // A second signal cancels every call, with its answer: the transport's
   // wait then ends as soon as they are answered, and the drain is short,
   // also when it is under way; requests still arriving are closed.
-  CancelCallback on_cut_short(cut_short.get(), [&transport, &server = **server] {
+  std::optional<CancelCallback> on_cut_short;
+  on_cut_short.emplace(cut_short.get(), [&transport, &server = **server] {
     transport.cut_short();
     server.cut_short(kCutShortDrain);
   });
@@ -264,6 +267,11 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
   (*server)->wait();
   woken->cancel();
   if (stopper.joinable()) stopper.join();
+  // A second signal may come at any moment until the process ends: its
+  // callback goes before the server (one running finishes first), and the
+  // server is freed only then.
+  on_cut_short.reset();
+  server->reset();
   return {};
 }
 
@@ -275,9 +283,12 @@ struct HttpServer::Impl {
   MirelonHttpCutShort cut_short = nullptr;
   MirelonHttpCallbacks callbacks{};
   int port = 0;
-  std::mutex mutex;  // guards both below
+  std::mutex mutex;  // guards both flags below; `changed` tells the stop's end
+  std::condition_variable changed;
+  bool stop_begun = false;
+  // The plugin's stop has returned: nothing is served any more, and the
+  // plugin's server waits only to be freed (by `~HttpServer`).
   bool stopped = false;
-  bool waited = false;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -316,38 +327,47 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
+// The plugin's `wait` frees its server: it runs here only, once the stop has
+// returned, so that no call (a second signal's cut short) can reach the
+// server after it is gone as long as this object lives.
 HttpServer::~HttpServer() {
-  bool stopped = false;
-  bool waited = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    stopped = impl_->stopped;
-    waited = impl_->waited;
-  }
-  if (!stopped) stop(std::chrono::milliseconds(0));
-  if (!waited) impl_->wait(impl_->server);  // frees the plugin's server
+  stop(std::chrono::milliseconds(0));
+  impl_->wait(impl_->server);
 }
 
 int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::wait() {
-  impl_->wait(impl_->server);
-  std::lock_guard lock(impl_->mutex);
-  impl_->waited = true;
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] { return impl_->stopped; });
 }
 
-void HttpServer::quiesce() { impl_->quiesce(impl_->server); }
+void HttpServer::quiesce() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
+  impl_->quiesce(impl_->server);
+}
 
 void HttpServer::cut_short(std::chrono::milliseconds drain) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
   impl_->cut_short(impl_->server, static_cast<long>(drain.count()));
 }
 
 void HttpServer::stop(std::chrono::milliseconds drain) {
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopped = true;
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stop_begun) {
+      // The plugin's stop runs once; a later call returns with the first.
+      impl_->changed.wait(lock, [&] { return impl_->stopped; });
+      return;
+    }
+    impl_->stop_begun = true;
   }
   impl_->stop(impl_->server, static_cast<long>(drain.count()));
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopped = true;
+  impl_->changed.notify_all();
 }
 
 }  // namespace mirelon_pay::mcp
