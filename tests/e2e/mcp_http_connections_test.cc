@@ -176,8 +176,13 @@ TEST(McpHttpConnectionsTest, ConnectionsThatSendLittleOrNothingYieldToANewClient
   struct Held {
     std::string name;
     std::string sent;  // by each held connection, once open
+    // Heads yield once they have been arriving for a second, so the first
+    // may have to age that long; their request time limit is 10 s.
+    milliseconds served_within;
   };
-  for (const Held& held : {Held{.name = "silent connections"}, Held{.name = "one-byte heads", .sent = "P"}}) {
+  const Held cases[] = {{.name = "silent connections", .served_within = seconds(3)},
+                        {.name = "one-byte heads", .sent = "P", .served_within = seconds(5)}};
+  for (const Held& held : cases) {
     TempHome home;
     BackendProcess backend("{}");
     HttpServer server(home, backend.endpoint(), 0);
@@ -195,7 +200,7 @@ TEST(McpHttpConnectionsTest, ConnectionsThatSendLittleOrNothingYieldToANewClient
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     EXPECT_EQ(opened.status, 200) << held.name << ": "
                                   << (opened.closed ? "closed" : opened.timed_out ? "timed out" : opened.body);
-    EXPECT_LT(took, seconds(3)) << held.name;
+    EXPECT_LT(took, held.served_within) << held.name;
     std::cout << "a new client beside " << kHeld << " " << held.name << ": served in " << took.count() << " ms\n";
     EXPECT_TRUE(server.running());
   }
