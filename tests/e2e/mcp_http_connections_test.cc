@@ -1,15 +1,17 @@
 // `mcp serve --http` and the life of its connections, seen from raw sockets:
-// clients that leave without a word, requests that take too long to
-// arrive, and requests that meet a stop.
+// clients that leave without a word or only stop sending, requests that
+// take too long to arrive or come pipelined, and requests that meet a stop.
 #include <signal.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -24,6 +26,7 @@
 namespace mirelon_pay::e2e {
 namespace {
 
+using json = nlohmann::json;
 using raw_http::Clock;
 using raw_http::Connection;
 using std::chrono::milliseconds;
@@ -160,32 +163,161 @@ TEST(McpHttpConnectionsTest, ARequestThatDoesNotArriveWithinTenSecondsIsCut) {
   EXPECT_TRUE(server.running());
 }
 
-// Connections that never send a byte cannot lock clients out: with more of
-// them open than the connection table holds (4096), a new connection makes
-// room by closing the one idle longest, and its client is served at once
-// rather than waiting in the accept queue until its own time-out.
-TEST(McpHttpConnectionsTest, SilentConnectionsYieldToANewClient) {
-  constexpr int kSilent = 4300;
-  raw_http::OpenFiles files(kSilent + 256);
-  if (!files.ok()) GTEST_SKIP() << "needs " << kSilent + 256 << " open files";
-  TempHome home;
-  BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), 0);
-  ASSERT_TRUE(server.running()) << server.stderr_text();
-  std::vector<Connection> silent;
-  silent.reserve(kSilent);
-  for (int i = 0; i < kSilent; ++i) {
-    silent.emplace_back(server.port());
-    ASSERT_TRUE(silent.back().connected()) << "silent connection " << i + 1;
+// Connections that send nothing, or only the start of a request head,
+// cannot lock clients out: with more of them open than the connection table
+// holds (4096), a new connection makes room by closing the one idle longest
+// or, when none is idle, the one whose head has been arriving longest (past
+// a second), and its client is served at once rather than waiting in the
+// accept queue until the others' time runs out.
+TEST(McpHttpConnectionsTest, ConnectionsThatSendLittleOrNothingYieldToANewClient) {
+  constexpr int kHeld = 4300;
+  raw_http::OpenFiles files(kHeld + 256);
+  if (!files.ok()) GTEST_SKIP() << "needs " << kHeld + 256 << " open files";
+  struct Held {
+    std::string name;
+    std::string sent;  // by each held connection, once open
+    // Heads yield once they have been arriving for a second, so the first
+    // may have to age that long; their request time limit is 10 s.
+    milliseconds served_within;
+  };
+  const Held cases[] = {{.name = "silent connections", .served_within = seconds(3)},
+                        {.name = "one-byte heads", .sent = "P", .served_within = seconds(5)}};
+  for (const Held& held : cases) {
+    TempHome home;
+    BackendProcess backend("{}");
+    HttpServer server(home, backend.endpoint(), 0);
+    ASSERT_TRUE(server.running()) << server.stderr_text();
+    std::vector<Connection> connections;
+    connections.reserve(kHeld);
+    for (int i = 0; i < kHeld; ++i) {
+      connections.emplace_back(server.port());
+      ASSERT_TRUE(connections.back().connected()) << held.name << ": connection " << i + 1;
+      if (!held.sent.empty()) connections.back().send(held.sent, Clock::now() + seconds(1));
+    }
+    Connection client(server.port());
+    const auto start = Clock::now();
+    raw_http::Answer opened = mcp_raw::exchange_on(client, "POST", mcp_headers(), kInitialize, seconds(15));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_EQ(opened.status, 200) << held.name << ": "
+                                  << (opened.closed ? "closed" : opened.timed_out ? "timed out" : opened.body);
+    EXPECT_LT(took, held.served_within) << held.name;
+    std::cout << "a new client beside " << kHeld << " " << held.name << ": served in " << took.count() << " ms\n";
+    EXPECT_TRUE(server.running());
   }
-  Connection client(server.port());
-  const auto start = Clock::now();
-  raw_http::Answer opened = mcp_raw::exchange_on(client, "POST", mcp_headers(), kInitialize, seconds(5));
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  EXPECT_EQ(opened.status, 200) << (opened.closed ? "closed" : opened.timed_out ? "timed out" : opened.body);
-  EXPECT_LT(took, seconds(3));
-  std::cout << "a new client beside " << kSilent << " silent connections: served in " << took.count() << " ms\n";
-  EXPECT_TRUE(server.running());
+}
+
+// A client that shuts its sending side once its request is out (`nc -N`,
+// `socat`) still reads: it gets its answer, a payment's too however long
+// the payment takes to follow (seconds of status polls here), and its
+// connection is closed after it.
+TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
+  TempHome home;
+  BackendProcess backend(R"({
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [
+      {"response": {"started": {}}},
+      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "half-close-test");
+  ASSERT_TRUE(session);
+  struct Case {
+    std::string name;
+    std::string body;
+    // Answered as an event stream with keep-alives: a call that ran for a
+    // while after the client shut its sending side.
+    bool followed = false;
+    std::function<void(const json& reply)> check;
+  };
+  const std::vector<Case> cases = {
+      {.name = "a tool list, answered at once",
+       .body = kList,
+       .check = [](const json& reply) { EXPECT_EQ(reply["result"]["tools"].size(), 10u) << reply; }},
+      {.name = "a payment",
+       .body = mcp_raw::tool_call_body(
+           7, "mirelonpay_pay", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-1"}}),
+       .followed = true,
+       .check =
+           [](const json& reply) {
+             const json envelope = json::parse(reply["result"]["content"][0].value("text", "{}"), nullptr, false);
+             EXPECT_EQ(envelope["data"]["status"], "sent") << reply;
+           }},
+  };
+  for (const Case& c : cases) {
+    Connection connection(server.port());
+    const auto deadline = Clock::now() + seconds(30);
+    ASSERT_TRUE(connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(*session), c.body), deadline));
+    connection.shutdown_sending();
+    raw_http::Answer answer = connection.read_answer(deadline);
+    ASSERT_EQ(answer.status, 200) << c.name << ": "
+                                  << (answer.closed ? "closed unanswered" : answer.timed_out ? "timed out" : answer.body);
+    if (c.followed) {
+      EXPECT_TRUE(answer.header("content-type").value_or("").starts_with("text/event-stream")) << c.name;
+      EXPECT_TRUE(std::ranges::any_of(answer.pieces, [](const raw_http::Piece& p) { return p.data.starts_with(":"); }))
+          << c.name << ": no keep-alive before the answer";
+    }
+    std::optional<json> reply = mcp_raw::reply_of(answer);
+    ASSERT_TRUE(reply) << c.name << ": " << answer.body;
+    c.check(*reply);
+    EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << c.name << ": connection left open";
+  }
+  int orders = 0;
+  for (const std::string& line : backend.recorded()) orders += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
+  EXPECT_EQ(orders, 1);
+}
+
+// Requests pipelined in one write before the client shuts its sending side
+// are each either answered or never run: a payment is never ordered without
+// its answer written. With a first answer that keeps the connection open (a
+// quick balance), the payment behind it is run and answered.
+TEST(McpHttpConnectionsTest, PipelinedRequestsBeforeAHalfCloseAreAnsweredOrNotRun) {
+  TempHome home;
+  BackendProcess backend(R"({
+    "Balances": [{"response": {"cents": 900, "available_cents": 1500}}],
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [
+      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "pipelining-test");
+  ASSERT_TRUE(session);
+  const std::string balance = mcp_raw::tool_call_body(3, "mirelonpay_balance");
+  const std::string pay = mcp_raw::tool_call_body(
+      4, "mirelonpay_pay", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-1"}});
+  Connection connection(server.port());
+  const auto deadline = Clock::now() + seconds(30);
+  ASSERT_TRUE(connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(*session), balance) +
+                                  raw_http::request_text("POST", "/mcp", mcp_headers(*session), pay),
+                              deadline));
+  connection.shutdown_sending();
+
+  raw_http::Answer first = connection.read_answer(deadline);
+  ASSERT_EQ(first.status, 200) << (first.closed ? "closed unanswered" : first.body);
+  std::optional<json> balance_reply = mcp_raw::reply_of(first);
+  ASSERT_TRUE(balance_reply) << first.body;
+  EXPECT_EQ((*balance_reply)["id"], 3);
+
+  raw_http::Answer second = connection.read_answer(deadline);
+  const bool answered = second.status == 200;
+  if (answered) {
+    std::optional<json> pay_reply = mcp_raw::reply_of(second);
+    ASSERT_TRUE(pay_reply) << second.body;
+    EXPECT_EQ((*pay_reply)["id"], 4);
+    const json envelope = json::parse((*pay_reply)["result"]["content"][0].value("text", "{}"), nullptr, false);
+    EXPECT_EQ(envelope["data"]["status"], "sent") << *pay_reply;
+  } else {
+    // A payment run would have been ordered by now.
+    std::this_thread::sleep_for(seconds(2));
+  }
+  int orders = 0;
+  for (const std::string& line : backend.recorded()) orders += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
+  EXPECT_EQ(orders, answered ? 1 : 0) << (answered ? "answered" : "not answered") << ", ordered " << orders
+                                      << " time(s)";
+  // The first answer keeps the connection open: the payment is answered.
+  EXPECT_TRUE(answered) << (second.closed ? "closed unanswered" : second.timed_out ? "timed out" : second.body);
+  EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << "connection left open";
 }
 
 // A second signal ends a stop within a second even while a request is still

@@ -77,6 +77,10 @@ Connection::~Connection() { close(); }
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), inbox_(std::move(other.inbox_)) {}
 
+void Connection::shutdown_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

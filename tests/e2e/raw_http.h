@@ -83,6 +83,9 @@ class Connection {
   /// True when the peer has closed (or reset) the connection; waits at most
   /// until `deadline` for that, and drops whatever arrives meanwhile.
   bool closed_by_peer(Clock::time_point deadline);
+  /// Shuts only the sending side, as `nc -N` does at the end of its input:
+  /// the peer reads the end, and answers may still be read.
+  void shutdown_sending();
   /// Closes the connection now.
   void close();
 

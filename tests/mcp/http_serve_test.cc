@@ -372,8 +372,27 @@ TEST_F(HttpServeLongWaitsTest, AHalfClosedClientGetsAReadyAnswer) {
   }
 }
 
-// A call waiting for its answer whose client hangs up is cancelled at once.
-TEST_F(HttpServeLongWaitsTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
+// A call whose client shut only its sending side (it still reads) is not
+// cancelled, however long it runs: its answer is written.
+TEST_F(HttpServeLongWaitsTest, ACallOfAHalfClosedClientIsAnswered) {
+  state_->blocking.insert("balance");
+  const std::size_t before = state_->call_log().size();
+  Socket caller(server_->port());
+  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
+  ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  caller.shut_sending();
+  std::this_thread::sleep_for(1s);
+  state_->release("balance");
+  const std::string got = caller.read_to_close(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find(R"("id":2)"), std::string::npos) << got;
+  std::lock_guard lock(state_->mutex);
+  EXPECT_TRUE(state_->cancelled.empty());
+}
+
+// A call waiting for its answer whose client hangs up is cancelled at once:
+// the keep-alive its event stream writes meets the closed connection's reset.
+TEST_F(HttpServeTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
   state_->blocking.insert("balance");
   const std::size_t before = state_->call_log().size();
   Socket caller(server_->port());

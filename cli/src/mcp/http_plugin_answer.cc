@@ -114,11 +114,9 @@ MHD_Result settle(ExchangeRef* holder) {
       if (exchange.answer.stream != 0 && client_gone(exchange)) return MHD_NO;
       break;
     }
-    if (client_gone(exchange)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(half_close_left(exchange, Clock::now()));
-      if (left.count() <= 0) return MHD_NO;
-      wait_ms = std::min<long>(wait_ms, left.count());
-    }
+    // Nothing can be written to a client whose connection was reset: the
+    // answer is released as not delivered, which cancels its call.
+    if (client_gone(exchange)) return MHD_NO;
     // The library notes what a connection waits for only when a call
     // returns with it not suspended: parked at once, it would read on after
     // the resume as if the request were still arriving, and close a client

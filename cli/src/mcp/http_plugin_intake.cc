@@ -179,19 +179,33 @@ MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) 
     MirelonHttpRequest request = view(exchange, method, url, true);
     server.callbacks.handle(server.callbacks.context, &request, &exchange.answer);
     exchange.answered = true;
+    exchange.awaited = exchange.answer.pending != 0;
     uncount_body(exchange);
   }
   return settle(holder);
 }
 
-// The request arrived whole: its time limit no longer applies (its answer
-// may take minutes).
-void arrived_whole(Exchange& exchange) {
-  exchange.whole = true;
+// The request's head is read: its body, if any, follows. A head arriving
+// slowly may be closed for room; a body arriving is not.
+void head_read(Exchange& exchange) {
   if (!exchange.peer) return;
   std::lock_guard lock(exchange.peer->mutex);
+  if (exchange.peer->phase == Peer::Phase::arriving) exchange.peer->phase = Peer::Phase::body;
+}
+
+// The request arrived whole: its time limit no longer applies (its answer
+// may take minutes). False when its connection was closed meanwhile (past
+// its time, for room, a client that shut its sending side, the stop): it is
+// not run then, as its answer could not be written. Under the connection's
+// lock, so no such close comes between this and the run.
+bool arrived_whole(Exchange& exchange) {
+  exchange.whole = true;
+  if (!exchange.peer) return true;
+  std::lock_guard lock(exchange.peer->mutex);
+  if (exchange.peer->cut || exchange.peer->closed) return false;
   exchange.peer->phase = Peer::Phase::answering;
   exchange.peer->began.reset();
+  return true;
 }
 
 // A request begun after the stop began: read to its end (body dropped) so
@@ -222,6 +236,7 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
     if (exchange.refused) return refuse_stopping(exchange, upload_data_size);
     if (!exchange.headers_read) {
       exchange.headers_read = true;
+      head_read(exchange);
       return on_headers(holder, method, url, version);
     }
     if (*upload_data_size > 0) {
@@ -229,7 +244,7 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
       *upload_data_size = 0;
       return on_body(exchange, upload_data, size);
     }
-    if (!exchange.whole) arrived_whole(exchange);
+    if (!exchange.whole && !arrived_whole(exchange)) return MHD_NO;
     return on_request(holder, method, url);
   } catch (...) {
     return MHD_NO;
@@ -283,12 +298,13 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
     exchange.peer->began.reset();
     exchange.peer->idle_since = Clock::now();
     exchange.peer->bytes_known = false;
-    // A client that shut its sending side sends no next request, and the
-    // library, which saw its end with the request's bytes, would not look
-    // again until the idle time-out: the connection closes once the answer
-    // is out (a request pipelined before that end is lost with it).
-    if (exchange.peer->hung_up) cut(*exchange.peer);
   }
+  // A client that shut its sending side sends no next request, and the
+  // library, which may have seen its end with the request's bytes, would not
+  // look again until the idle time-out: the connection is closed shortly,
+  // once a request pipelined before that end has had time to begin (it is
+  // then answered first).
+  if (exchange.peer && exchange.peer->hung_up) close_when_done(server, exchange.peer);
   uncount_body(exchange);
   if (exchange.answer.owner != nullptr) {
     bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&

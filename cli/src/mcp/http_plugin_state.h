@@ -40,10 +40,17 @@ constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
 // How often the watcher looks for requests past that limit.
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(500);
 // A client that shut only its sending side (as `socat` and `nc -N` do after
-// a request) still reads: a plain answer ready within this time after it
-// did is written. Past it, or once the answer is an event stream (a call
-// still running), the client counts as gone and its call is cancelled.
-constexpr auto kHalfCloseGrace = std::chrono::milliseconds(500);
+// a request) still reads, and the kernel cannot tell it from one that left:
+// a call's answer is followed and written all the same (its event stream
+// writes a keep-alive every half second, and a client that has left answers
+// the first with a reset: then its call is cancelled). Once its last answer
+// is out, its connection is closed this long after, time enough for the
+// library to take up a request pipelined before the end.
+constexpr auto kHalfClosedLinger = std::chrono::milliseconds(100);
+// At the connection cap with no idle connection left, a request head that
+// has been arriving longer than this yields to a new connection: a real
+// client sends its head in one go.
+constexpr auto kSlowHead = std::chrono::seconds(1);
 // After the stop begins, open connections are kept this long, so that a
 // request already on its way gets a 503 rather than a silent close.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
@@ -121,14 +128,17 @@ struct Peer {
   // until a write fails), and since when (`Clock`'s count, set first).
   std::atomic<bool> hung_up{false};
   std::atomic<Clock::rep> hung_up_since{0};
+  // The connection was reset, or is shut both ways: the client is gone.
+  std::atomic<bool> gone{false};
 
   std::mutex mutex;  // guards everything below
   bool closed = false;  // the library is closing `fd`: never touched again
   bool cut = false;     // shut down by the watch (see `cut`): closing
   std::weak_ptr<Exchange> exchange;  // the current request's
-  // Between requests, a request begun (its line read) and not yet arrived
-  // whole, or one whole whose answer is under way.
-  enum class Phase : std::uint8_t { idle, arriving, answering } phase = Phase::idle;
+  // Between requests, a request begun (its line read) whose head is still
+  // arriving, one whose head is read and body arriving, or one whole whose
+  // answer is under way.
+  enum class Phase : std::uint8_t { idle, arriving, body, answering } phase = Phase::idle;
   // When the current request began, as far as known: its first byte as the
   // kernel tells it, else its request line. Unset between requests.
   std::optional<Clock::time_point> began;
@@ -166,6 +176,9 @@ struct Exchange {
 
   MirelonHttpResponse answer{};
   bool answered = false;  // `answer` came from the program
+  // The program's answer was pending at first: a call's, which a client
+  // that only shut its sending side still waits for.
+  bool awaited = false;
   bool looked_again = false;  // the library was asked once to call again (see `settle`)
   bool stream_ended = false;
   std::string chunk;
@@ -241,6 +254,13 @@ struct Server {
   std::atomic<bool> watch_quit{false};
   std::thread watcher;
 
+  // Connections whose client shut its sending side and whose answer has
+  // just gone out, for the watcher to close once kHalfClosedLinger has
+  // passed, if no request has begun on them meanwhile.
+  std::mutex linger_mutex;  // guards the two below
+  std::vector<std::pair<Clock::time_point, std::weak_ptr<Peer>>> lingering;
+  Clock::time_point linger_checked_by = Clock::time_point::max();
+
   // Every parked exchange has an entry here until its time comes, when the
   // watcher wakes it (a wake may come earlier; the entry's then polls it
   // once more for nothing).
@@ -256,10 +276,15 @@ struct Server {
 // Shuts the connection down (its mutex held), unless it is closing already:
 // the library then sees it closed and ends it.
 void cut(Peer& peer);
+// The answer is not to be written on: its connection was reset (a client
+// that left answers a write with a reset), or, for a stream no call awaits
+// (a session's), its client hung up or only shut its sending side, as it
+// has nothing to answer to a client that sends no more.
 bool client_gone(const Exchange& exchange);
-// How long a pending plain answer may still wait for a client that has hung
-// up (or only stopped sending); not positive once it may not.
-Clock::duration half_close_left(const Exchange& exchange, Clock::time_point now);
+// The last answer of a connection whose client shut its sending side is
+// out: the connection is closed shortly unless a request pipelined before
+// the end begins.
+void close_when_done(Server& server, const PeerRef& peer);
 // The program's wake, and a timer's: resumes the exchange if parked, else
 // makes its next park poll again.
 extern "C" void wake(void* exchange);

@@ -37,11 +37,9 @@ void cut(Peer& peer) {
   peer.cut = true;
 }
 
-bool client_gone(const Exchange& exchange) { return exchange.peer && exchange.peer->hung_up; }
-
-Clock::duration half_close_left(const Exchange& exchange, Clock::time_point now) {
-  const Clock::time_point since{Clock::duration(exchange.peer->hung_up_since.load())};
-  return since + kHalfCloseGrace - now;
+bool client_gone(const Exchange& exchange) {
+  if (!exchange.peer) return false;
+  return exchange.peer->gone || (!exchange.awaited && exchange.peer->hung_up);
 }
 
 namespace {
@@ -144,12 +142,14 @@ void resume_all(Server& server) {
 
 namespace {
 
-// The client of `id` hung up, or shut its sending side: a parked stream of
-// its ends now (the library would see it only at its next write, a
-// keep-alive 15 s away), as one whose client went away, so its call is
-// cancelled and its session freed; a plain answer still pending gets
-// kHalfCloseGrace.
-void hung_up(Server& server, std::uint64_t id) {
+// The client of `id` hung up or shut its sending side (`events` has
+// EPOLLRDHUP), or its connection was reset (EPOLLERR, EPOLLHUP: a client
+// that left answers a write so). The exchange parked on it polls again
+// (the library would see it only at its next write): a session's stream
+// ends now, as one whose client went away, so its session is freed (its
+// next keep-alive is 15 s away); a call's answer goes on unless the client
+// is gone, and then its call is cancelled.
+void hung_up(Server& server, std::uint64_t id, std::uint32_t events) {
   PeerRef peer;
   {
     std::lock_guard lock(server.peers_mutex);
@@ -158,8 +158,11 @@ void hung_up(Server& server, std::uint64_t id) {
     peer = it->second;
   }
   // Set before the exchange is woken: it polls again and sees it.
-  peer->hung_up_since = Clock::now().time_since_epoch().count();
-  peer->hung_up = true;
+  if (!peer->hung_up) {
+    peer->hung_up_since = Clock::now().time_since_epoch().count();
+    peer->hung_up = true;
+  }
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) peer->gone = true;
   std::shared_ptr<Exchange> exchange;
   {
     std::lock_guard lock(peer->mutex);
@@ -235,46 +238,127 @@ void cut_overdue(Server& server, Clock::time_point now) {
   }
 }
 
-// The connection table is full: the connection idle longest (no request
-// begun) is closed to make room for `newcomer`. None is when every one has
-// a request under way.
+// A connection the watch may close for room: its slot, and since when it
+// has been idle (no request begun) or, with a request head arriving, since
+// that head's first byte.
+struct Candidate {
+  PeerRef peer;
+  Clock::time_point since;
+};
+
+bool open_for_room(const Peer& peer) { return !peer.closed && !peer.cut && peer.fd != MHD_INVALID_SOCKET; }
+
+bool idle_for_room(const Peer& peer) { return open_for_room(peer) && peer.phase == Peer::Phase::idle && !peer.began; }
+
+// A request head has been arriving since `began`: its line is not read yet
+// (idle, began), or its header lines are not.
+bool head_arriving(const Peer& peer) {
+  return open_for_room(peer) && peer.began &&
+         (peer.phase == Peer::Phase::idle || peer.phase == Peer::Phase::arriving);
+}
+
+// The `count` earliest of `candidates` first, in order.
+void earliest_first(std::vector<Candidate>& candidates, std::size_t count) {
+  const auto by_time = [](const Candidate& a, const Candidate& b) { return a.since < b.since; };
+  const auto middle = candidates.begin() + static_cast<std::ptrdiff_t>(std::min(count, candidates.size()));
+  std::partial_sort(candidates.begin(), middle, candidates.end(), by_time);
+}
+
+// The connection table holds more open connections than its cap (a new one,
+// `newcomer`, just came, or one could not make room when it came): as many
+// are closed. First the connections idle longest (no request begun); when
+// none is left, those whose request head has been arriving longest, past
+// kSlowHead. Connections that hold a head read, a body arriving or an
+// answer under way are never closed for room. One pass over the table.
 void make_room(Server& server, std::uint64_t newcomer) {
-  std::vector<PeerRef> open;
+  std::vector<PeerRef> all;
   {
     std::lock_guard lock(server.peers_mutex);
-    open.reserve(server.peers.size());
-    for (const auto& [id, peer] : server.peers) {
-      if (id != newcomer) open.push_back(peer);
-    }
+    if (server.peers.size() <= server.connection_cap) return;
+    all.reserve(server.peers.size());
+    for (const auto& [id, peer] : server.peers) all.push_back(peer);
   }
   const Clock::time_point now = Clock::now();
-  auto idle = [](const Peer& peer) {
-    return !peer.closed && !peer.cut && peer.fd != MHD_INVALID_SOCKET && peer.phase == Peer::Phase::idle &&
-           !peer.began;
-  };
-  // A connection whose next request has just begun (bytes the library has
-  // not parsed yet) is not idle: the next in line then goes.
-  for (int tries = 0; tries < 4; ++tries) {
-    PeerRef oldest;
-    Clock::time_point oldest_since = Clock::time_point::max();
-    for (const PeerRef& peer : open) {
-      std::lock_guard lock(peer->mutex);
-      if (idle(*peer) && peer->idle_since < oldest_since) {
-        oldest = peer;
-        oldest_since = peer->idle_since;
-      }
+  std::size_t open = 0;
+  std::vector<Candidate> idle;
+  std::vector<Candidate> slow;
+  for (const PeerRef& peer : all) {
+    std::lock_guard lock(peer->mutex);
+    if (!open_for_room(*peer)) continue;
+    ++open;
+    if (peer->id == newcomer) continue;
+    if (idle_for_room(*peer)) {
+      idle.push_back({peer, peer->idle_since});
+    } else if (head_arriving(*peer) && now - *peer->began > kSlowHead) {
+      slow.push_back({peer, *peer->began});
     }
-    if (!oldest) return;
-    std::lock_guard lock(oldest->mutex);
-    if (!idle(*oldest)) continue;
-    oldest->began = next_request_began(*oldest, now);
-    if (oldest->began) continue;
-    cut(*oldest);
-    return;
+  }
+  if (open <= server.connection_cap) return;
+  std::size_t excess = open - server.connection_cap;
+  // A connection whose next request has just begun (bytes the library has
+  // not parsed yet) is not idle: the next in line then goes. A few tries
+  // more than needed, each a look at the kernel's count.
+  const std::size_t tries = std::min(idle.size(), excess + 4);
+  earliest_first(idle, tries);
+  for (std::size_t i = 0; i < tries && excess > 0; ++i) {
+    Peer& peer = *idle[i].peer;
+    std::lock_guard lock(peer.mutex);
+    if (!idle_for_room(peer)) continue;
+    peer.began = next_request_began(peer, now);
+    if (peer.began) continue;
+    cut(peer);
+    --excess;
+  }
+  earliest_first(slow, excess);
+  for (std::size_t i = 0; i < slow.size() && excess > 0; ++i) {
+    Peer& peer = *slow[i].peer;
+    std::lock_guard lock(peer.mutex);
+    // Looked at again: its head may have arrived whole meanwhile.
+    if (!head_arriving(peer) || now - *peer.began <= kSlowHead) continue;
+    cut(peer);
+    --excess;
   }
 }
 
+// Closes the connections whose client shut its sending side once their
+// last answer is out (`close_when_done`) and the linger has passed, unless
+// a request has begun on them since; returns when the next is due.
+Clock::time_point close_lingering(Server& server, Clock::time_point now) {
+  std::vector<PeerRef> due;
+  Clock::time_point next = Clock::time_point::max();
+  {
+    std::lock_guard lock(server.linger_mutex);
+    if (server.linger_checked_by > now) return server.linger_checked_by;
+    std::erase_if(server.lingering, [&](const auto& entry) {
+      if (entry.first > now) {
+        next = std::min(next, entry.first);
+        return false;
+      }
+      if (auto peer = entry.second.lock()) due.push_back(std::move(peer));
+      return true;
+    });
+    server.linger_checked_by = next;
+  }
+  for (const PeerRef& peer : due) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->phase == Peer::Phase::idle && !peer->began && nothing_unread(*peer)) cut(*peer);
+  }
+  return next;
+}
+
 }  // namespace
+
+void close_when_done(Server& server, const PeerRef& peer) {
+  const Clock::time_point at = Clock::now() + kHalfClosedLinger;
+  bool earlier = false;
+  {
+    std::lock_guard lock(server.linger_mutex);
+    server.lingering.emplace_back(at, peer);
+    earlier = at < server.linger_checked_by;
+    if (earlier) server.linger_checked_by = at;
+  }
+  if (earlier) ::eventfd_write(server.watch_event, 1);
+}
 
 // Shuts down the open connections (the library then sees them closed and
 // ends them): all of them, or only those with a request arriving (the
@@ -298,14 +382,16 @@ void run_watcher(Server& server) {
   epoll_event events[64];
   Clock::time_point next_check = Clock::now() + kDeadlineCheck;
   Clock::time_point next_timer = Clock::time_point::max();
+  Clock::time_point next_linger = Clock::time_point::max();
   Clock::time_point last_trim{};
   while (true) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(next_check, next_timer) - Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min({next_check, next_timer, next_linger}) -
+                                                                   Clock::now());
     const int count = ::epoll_wait(server.watch_fd, events, 64,
                                    static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kDeadlineCheck.count())));
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 != 0) {
-        hung_up(server, events[i].data.u64);
+        hung_up(server, events[i].data.u64, events[i].events);
         continue;
       }
       eventfd_t ignored = 0;
@@ -314,8 +400,12 @@ void run_watcher(Server& server) {
     }
     const Clock::time_point now = Clock::now();
     next_timer = wake_due(server, now);
+    next_linger = close_lingering(server, now);
     if (now >= next_check) {
       cut_overdue(server, now);
+      // Room that could not be made when the table filled (every request
+      // head too young then to yield) is made as they age.
+      make_room(server, 0);
       next_check = now + kDeadlineCheck;
       if (server.bodies_freed >= kTrimAfterFreed && now - last_trim >= kTrimInterval) {
         server.bodies_freed = 0;
