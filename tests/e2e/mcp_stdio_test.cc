@@ -163,7 +163,15 @@ TEST(McpStdioTest, AQueuedPaymentCancelledBeforeItsTurnIsNeverOrdered) {
   SdkSession s = server.session(steps, {"mcp", "serve", "--mode", "write"});
   EXPECT_EQ(SdkSession::envelope(s.step("first"))["data"]["status"], "sent") << s.driver.out;
   EXPECT_EQ(s.step("second")["error"]["code"], -32001) << s.driver.out;  // the client's own time-out
-  expect_clean_end(s);
+  // The client cancelled it as it timed out: its answer, never written to
+  // it, reaches the log.
+  const json& end = s.lines.back();
+  EXPECT_EQ(end["exit"]["code"], 0) << end;
+  EXPECT_EQ(end["stderr"],
+            "mirelon-pay: payment answer not written: "
+            R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})"
+            "\n")
+      << end;
   EXPECT_EQ(server.count("ConsultStarkPixKey"), 1u);
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
