@@ -5,7 +5,7 @@
 // offer one another. The parts: the connection watch and parking
 // (http_plugin_watch.cc), request intake with its limits
 // (http_plugin_intake.cc), the answers (http_plugin_answer.cc), and the
-// daemon's start, quiesce and stop (http_plugin.cc).
+// daemon's start, accepter, quiesce and stop (http_plugin.cc).
 
 #include <microhttpd.h>
 
