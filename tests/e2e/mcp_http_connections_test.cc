@@ -251,7 +251,9 @@ TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
     connection.shutdown_sending();
     raw_http::Answer answer = connection.read_answer(deadline);
     ASSERT_EQ(answer.status, 200) << c.name << ": "
-                                  << (answer.closed ? "closed unanswered" : answer.timed_out ? "timed out" : answer.body);
+                                  << (answer.closed      ? "closed unanswered"
+                                      : answer.timed_out ? "timed out"
+                                                         : answer.body);
     if (c.followed) {
       EXPECT_TRUE(answer.header("content-type").value_or("").starts_with("text/event-stream")) << c.name;
       EXPECT_TRUE(std::ranges::any_of(answer.pieces, [](const raw_http::Piece& p) { return p.data.starts_with(":"); }))
@@ -339,7 +341,8 @@ TEST(McpHttpConnectionsTest, PipelinedRequestsBeforeAHalfCloseAreAnsweredOrNotRu
       EXPECT_TRUE(answered) << c.name << ": "
                             << (second.closed ? "closed unanswered" : second.timed_out ? "timed out" : second.body);
     }
-    std::cout << c.name << ": the payment " << (answered ? "answered" : "not answered") << ", ordered " << ordered << " time(s)\n";
+    std::cout << c.name << ": the payment " << (answered ? "answered" : "not answered") << ", ordered " << ordered
+              << " time(s)\n";
     EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << c.name << ": connection left open";
   }
 }
