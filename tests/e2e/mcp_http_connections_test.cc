@@ -251,7 +251,9 @@ TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
     connection.shutdown_sending();
     raw_http::Answer answer = connection.read_answer(deadline);
     ASSERT_EQ(answer.status, 200) << c.name << ": "
-                                  << (answer.closed ? "closed unanswered" : answer.timed_out ? "timed out" : answer.body);
+                                  << (answer.closed      ? "closed unanswered"
+                                      : answer.timed_out ? "timed out"
+                                                         : answer.body);
     if (c.followed) {
       EXPECT_TRUE(answer.header("content-type").value_or("").starts_with("text/event-stream")) << c.name;
       EXPECT_TRUE(std::ranges::any_of(answer.pieces, [](const raw_http::Piece& p) { return p.data.starts_with(":"); }))
@@ -269,55 +271,80 @@ TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
 
 // Requests pipelined in one write before the client shuts its sending side
 // are each either answered or never run: a payment is never ordered without
-// its answer written. With a first answer that keeps the connection open (a
-// quick balance), the payment behind it is run and answered.
+// its answer written. Behind a first answer that keeps the connection open
+// (one given at once), the payment is run and answered; behind a call that
+// may turn into an event stream (which closes its connection), it may also
+// be left unrun.
 TEST(McpHttpConnectionsTest, PipelinedRequestsBeforeAHalfCloseAreAnsweredOrNotRun) {
   TempHome home;
   BackendProcess backend(R"({
     "Balances": [{"response": {"cents": 900, "available_cents": 1500}}],
-    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
-    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "ConsultStarkPixKey": [
+      {"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}, "repeat": 2}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
     "GetStarkPixOutflowRequestStatus": [
-      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}, "repeat": 2}]})");
   HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   ASSERT_TRUE(server.running()) << server.stderr_text();
   const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "pipelining-test");
   ASSERT_TRUE(session);
-  const std::string balance = mcp_raw::tool_call_body(3, "mirelonpay_balance");
-  const std::string pay = mcp_raw::tool_call_body(
-      4, "mirelonpay_pay", {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-1"}});
-  Connection connection(server.port());
-  const auto deadline = Clock::now() + seconds(30);
-  ASSERT_TRUE(connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(*session), balance) +
-                                  raw_http::request_text("POST", "/mcp", mcp_headers(*session), pay),
-                              deadline));
-  connection.shutdown_sending();
+  auto orders = [&] {
+    int count = 0;
+    for (const std::string& line : backend.recorded()) count += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
+    return count;
+  };
+  struct Case {
+    std::string name;
+    std::string first;  // its id is 3
+    bool pay_answered = false;  // else answered or not run
+  };
+  const Case cases[] = {
+      {.name = "a tool list, then a payment", .first = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+       .pay_answered = true},
+      {.name = "a balance, then a payment", .first = mcp_raw::tool_call_body(3, "mirelonpay_balance")},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    const std::string pay = mcp_raw::tool_call_body(
+        4, "mirelonpay_pay",
+        {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "r-" + std::to_string(++request)}});
+    const int orders_before = orders();
+    Connection connection(server.port());
+    const auto deadline = Clock::now() + seconds(30);
+    ASSERT_TRUE(connection.send(raw_http::request_text("POST", "/mcp", mcp_headers(*session), c.first) +
+                                    raw_http::request_text("POST", "/mcp", mcp_headers(*session), pay),
+                                deadline));
+    connection.shutdown_sending();
 
-  raw_http::Answer first = connection.read_answer(deadline);
-  ASSERT_EQ(first.status, 200) << (first.closed ? "closed unanswered" : first.body);
-  std::optional<json> balance_reply = mcp_raw::reply_of(first);
-  ASSERT_TRUE(balance_reply) << first.body;
-  EXPECT_EQ((*balance_reply)["id"], 3);
+    raw_http::Answer first = connection.read_answer(deadline);
+    ASSERT_EQ(first.status, 200) << c.name << ": " << (first.closed ? "closed unanswered" : first.body);
+    std::optional<json> first_reply = mcp_raw::reply_of(first);
+    ASSERT_TRUE(first_reply) << c.name << ": " << first.body;
+    EXPECT_EQ((*first_reply)["id"], 3) << c.name;
 
-  raw_http::Answer second = connection.read_answer(deadline);
-  const bool answered = second.status == 200;
-  if (answered) {
-    std::optional<json> pay_reply = mcp_raw::reply_of(second);
-    ASSERT_TRUE(pay_reply) << second.body;
-    EXPECT_EQ((*pay_reply)["id"], 4);
-    const json envelope = json::parse((*pay_reply)["result"]["content"][0].value("text", "{}"), nullptr, false);
-    EXPECT_EQ(envelope["data"]["status"], "sent") << *pay_reply;
-  } else {
-    // A payment run would have been ordered by now.
-    std::this_thread::sleep_for(seconds(2));
+    raw_http::Answer second = connection.read_answer(deadline);
+    const bool answered = second.status == 200;
+    if (answered) {
+      std::optional<json> pay_reply = mcp_raw::reply_of(second);
+      ASSERT_TRUE(pay_reply) << c.name << ": " << second.body;
+      EXPECT_EQ((*pay_reply)["id"], 4) << c.name;
+      const json envelope = json::parse((*pay_reply)["result"]["content"][0].value("text", "{}"), nullptr, false);
+      EXPECT_EQ(envelope["data"]["status"], "sent") << c.name << ": " << *pay_reply;
+    } else {
+      // A payment run would have been ordered by now.
+      std::this_thread::sleep_for(seconds(2));
+    }
+    const int ordered = orders() - orders_before;
+    EXPECT_EQ(ordered, answered ? 1 : 0) << c.name << ": " << (answered ? "answered" : "not answered") << ", ordered "
+                                         << ordered << " time(s)";
+    if (c.pay_answered) {
+      EXPECT_TRUE(answered) << c.name << ": "
+                            << (second.closed ? "closed unanswered" : second.timed_out ? "timed out" : second.body);
+    }
+    std::cout << c.name << ": the payment " << (answered ? "answered" : "not answered") << ", ordered " << ordered
+              << " time(s)\n";
+    EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << c.name << ": connection left open";
   }
-  int orders = 0;
-  for (const std::string& line : backend.recorded()) orders += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
-  EXPECT_EQ(orders, answered ? 1 : 0) << (answered ? "answered" : "not answered") << ", ordered " << orders
-                                      << " time(s)";
-  // The first answer keeps the connection open: the payment is answered.
-  EXPECT_TRUE(answered) << (second.closed ? "closed unanswered" : second.timed_out ? "timed out" : second.body);
-  EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << "connection left open";
 }
 
 // A second signal ends a stop within a second even while a request is still
