@@ -297,8 +297,8 @@ std::filesystem::path default_http_plugin() { return plugin::beside_binary(kPlug
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const std::string& host, int port,
                                                       const std::filesystem::path& plugin_path) {
-  // The host is shown cut: it may be any length.
-  const std::string shown_host = text::escape_controls(text::cut_bytes(host, 100));
+  // Shown cut, as the endpoints are: it may be any length.
+  const std::string shown_host = mirelon_pay_shared::config::shown_url(host);
   auto bind_host = resolvable_host(host);
   if (!bind_host) return fail(fmt::format("--host {}: not a host name or address; {}", shown_host, kHostAdvice));
   auto symbols = plugin::load(
