@@ -164,10 +164,24 @@ class HttpServeTest : public ::testing::Test {
       ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
     }
     caller.close();
+    if (streamed) {
+      // Its stream's next keep-alive meets a reset, and the call is cancelled.
+      ASSERT_TRUE(unsent_->wait_for(1));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(unsent_->all(),
+                (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":5,"jsonrpc":"2.0"})"}));
+      return;
+    }
+    // Nothing is written while a plain answer waits, so a client that closed
+    // looks like one that only shut its sending side: the payment goes on,
+    // and its answer, written to a socket nobody reads, is kept as well.
+    std::this_thread::sleep_for(200ms);
+    state_->release("pay");
     ASSERT_TRUE(unsent_->wait_for(1));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(unsent_->all(),
-              (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":5,"jsonrpc":"2.0"})"}));
+    ASSERT_EQ(unsent_->all().size(), 1u);
+    EXPECT_NE(unsent_->all()[0].find(R"("id":5)"), std::string::npos) << unsent_->all()[0];
+    EXPECT_EQ(unsent_->all()[0].find("cancelled"), std::string::npos) << unsent_->all()[0];
   }
 
   const char* plugin_;
