@@ -55,17 +55,27 @@ void expect_refused(const TempHome& home, const std::map<std::string, std::strin
   EXPECT_EQ(http.err, "Error: " + error + "\n") << scenario;
 }
 
+// A URL and the refusal it gets, in either variable.
+struct Refused {
+  std::string url;
+  std::string refusal;
+};
+
+// `url` is refused in the backend's variable, and in the OAuth one beside a
+// usable backend, each time with the variable named.
+void expect_refused_in_both(const ProgramWithBackend& p, const std::string& url, const std::string& refusal) {
+  expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", url}}, "MIRELON_PAY_ENDPOINT: " + refusal, url);
+  expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()}, {"MIRELON_PAY_OAUTH_ENDPOINT", url}},
+                 "MIRELON_PAY_OAUTH_ENDPOINT: " + refusal, "oauth " + url);
+}
+
 // Only http and https, in any letter case, for either variable: any other
 // scheme, or none, would have sent the session in the clear to a user who
 // may have asked for TLS.
 TEST(EndpointTest, SchemesOtherThanHttpAndHttpsAreRefusedBeforeAnythingIsSent) {
   ProgramWithBackend p(kSession, kScenario);
   const std::string address = p.backend.endpoint().substr(std::string("http://").size());  // "127.0.0.1:P"
-  struct Case {
-    std::string url;
-    std::string refusal;
-  };
-  const std::vector<Case> cases{
+  const std::vector<Refused> cases{
       {"grpcs://" + address, "unsupported scheme 'grpcs'" + kAdvice},
       {"GRPCS://" + address, "unsupported scheme 'GRPCS'" + kAdvice},
       {"tls://" + address, "unsupported scheme 'tls'" + kAdvice},
@@ -73,11 +83,7 @@ TEST(EndpointTest, SchemesOtherThanHttpAndHttpsAreRefusedBeforeAnythingIsSent) {
       {address, "missing scheme" + kAdvice},
       {"https:" + address, "missing scheme" + kAdvice},
   };
-  for (const auto& c : cases) {
-    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", c.url}}, "MIRELON_PAY_ENDPOINT: " + c.refusal, c.url);
-    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()}, {"MIRELON_PAY_OAUTH_ENDPOINT", c.url}},
-                   "MIRELON_PAY_OAUTH_ENDPOINT: " + c.refusal, "oauth " + c.url);
-  }
+  for (const auto& c : cases) expect_refused_in_both(p, c.url, c.refusal);
   EXPECT_TRUE(p.backend.recorded().empty());
 }
 
@@ -148,11 +154,7 @@ TEST(EndpointTest, UnusableUrlsAreRefusedBeforeAnythingIsSent) {
       "missing host; write https://host[:port] (TLS) or http://host[:port] (a local backend without TLS)";
   const std::string user_info = "user info (name:password@) is not supported in the endpoint URL";
   const std::string invalid = "invalid endpoint url\n\nCaused by:\n    ";
-  struct Case {
-    std::string url;
-    std::string refusal;
-  };
-  const std::vector<Case> cases{
+  const std::vector<Refused> cases{
       {"https://", missing_host},
       {"http://", missing_host},
       {"https://:443", missing_host},
@@ -163,11 +165,7 @@ TEST(EndpointTest, UnusableUrlsAreRefusedBeforeAnythingIsSent) {
       {"http://127.0.0.1:99999", invalid + "the port is not a number from 1 to 65535"},
       {"http://127.0.0.1:" + port + "/a b", invalid + "a blank, control or non-ASCII character in the URL"},
   };
-  for (const auto& c : cases) {
-    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", c.url}}, "MIRELON_PAY_ENDPOINT: " + c.refusal, c.url);
-    expect_refused(p.home, {{"MIRELON_PAY_ENDPOINT", p.backend.endpoint()}, {"MIRELON_PAY_OAUTH_ENDPOINT", c.url}},
-                   "MIRELON_PAY_OAUTH_ENDPOINT: " + c.refusal, "oauth " + c.url);
-  }
+  for (const auto& c : cases) expect_refused_in_both(p, c.url, c.refusal);
   EXPECT_TRUE(p.backend.recorded().empty());
 }
 

@@ -912,12 +912,7 @@ TEST(McpHttpHeaderBlockTest, EverySizeGetsItsAnswerOr431) {
 // then the answer; other clients are served meanwhile.
 TEST(McpHttpEventStreamTest, APaymentsStreamCarriesKeepAlivesThenItsAnswer) {
   TempHome home;
-  BackendProcess backend(R"({
-    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
-    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
-    "GetStarkPixOutflowRequestStatus": [
-      {"response": {"started": {}}},
-      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+  BackendProcess backend(mcp_raw::kPaymentSentAtSecondCheck);
   HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   const std::string token = "payer.token.sig";
   auto session = open_session(server.port(), token);

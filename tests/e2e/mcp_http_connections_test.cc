@@ -212,12 +212,7 @@ TEST(McpHttpConnectionsTest, ConnectionsThatSendLittleOrNothingYieldToANewClient
 // connection is closed after it.
 TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
   TempHome home;
-  BackendProcess backend(R"({
-    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
-    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
-    "GetStarkPixOutflowRequestStatus": [
-      {"response": {"started": {}}},
-      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})");
+  BackendProcess backend(mcp_raw::kPaymentSentAtSecondCheck);
   HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
   ASSERT_TRUE(server.running()) << server.stderr_text();
   const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "half-close-test");

@@ -14,6 +14,15 @@
 
 namespace mirelon_pay::e2e::mcp_raw {
 
+/// A local backend's script for one payment that is in flight at its first
+/// status check and sent at the second: a pay call that takes a few seconds.
+inline constexpr const char* kPaymentSentAtSecondCheck = R"({
+    "ConsultStarkPixKey": [{"response": {"found": {"stark_pix_key_consultation_id": 31, "name": "Bruno Lima"}}}],
+    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+    "GetStarkPixOutflowRequestStatus": [
+      {"response": {"started": {}}},
+      {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})";
+
 /// The headers of a request to /mcp with `token`, and `session` when given.
 raw_http::Headers headers(const std::string& token, const std::string& session = "");
 

@@ -393,6 +393,22 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// A payment ordered and then followed for three minutes: it is still
+// running whatever the test does meanwhile.
+const std::string kPaymentFollowedForLong = "{" + kFound + R"(,
+  "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
+  "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})";
+
+// Makes the handshake and calls the pay tool (id 1), until the payment is
+// ordered and being followed.
+void pay_until_followed(Server& server, PipedProgram& program) {
+  ASSERT_TRUE(program.write(
+      kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
+  auto initialized = program.read_line();
+  ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0);  // the initialize answer
+  ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
+}
+
 // A client that stops reading while a payment is followed, then ends: the
 // answers it never read are given up and counted, and the payment's, which
 // tells that money may have left, is written whole to standard error for
@@ -404,16 +420,12 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
     const char* what;
   };
   for (const Case& c : {Case{true, "end of input, then SIGTERM"}, Case{false, "SIGTERM, then SIGTERM"}}) {
-    Server server("{" + kFound + R"(,
-      "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
-      "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
+    SCOPED_TRACE(c.what);
+    Server server(kPaymentFollowedForLong);
     PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                          {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
-    ASSERT_TRUE(program.write(
-        kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
-    auto initialized = program.read_line();
-    ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0) << c.what;  // the initialize answer
-    ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus")) << c.what;
+    pay_until_followed(server, program);
+    if (HasFatalFailure()) return;
 
     // Pings, unread, until the server takes no more and writes no more: its
     // input full, its output stuck for 2 s.
@@ -472,16 +484,11 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
 // it asked; the order stands, and its outcome reaches standard error at
 // once, whole, while the server goes on serving.
 TEST(McpStdioTest, APaymentItsClientCancelsAfterItsOrderIsLogged) {
-  Server server("{" + kFound + R"(,
-    "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
-    "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}]})");
+  Server server(kPaymentFollowedForLong);
   PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                        {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
-  ASSERT_TRUE(program.write(
-      kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
-  auto initialized = program.read_line();
-  ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0);
-  ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
+  pay_until_followed(server, program);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(program.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"));
 
   const std::string prefix = "mirelon-pay: payment answer not written: ";

@@ -153,12 +153,19 @@ class HttpServeTest : public ::testing::Test {
   // A payment whose client hangs up once its order has reached the backend
   // is cancelled, and its answer reaches the log once. `streamed`: the
   // client waits for the answer's event stream to begin before it leaves.
-  void hang_up_during_a_payment(bool streamed) {
-    state_->blocking.insert("pay");
+  // Sends the call `body` on `caller`, its backend operation held, and waits
+  // until it has reached the backend.
+  void send_held(Socket& caller, const char* operation, const char* body) {
+    state_->blocking.insert(operation);
     const std::size_t before = state_->call_log().size();
-    Socket caller(server_->port());
-    ASSERT_TRUE(caller.send(raw_request("POST", session_, kPay)));
+    ASSERT_TRUE(caller.send(raw_request("POST", session_, body)));
     ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  }
+
+  void hang_up_during_a_payment(bool streamed) {
+    Socket caller(server_->port());
+    send_held(caller, "pay", kPay);
+    if (HasFatalFailure()) return;
     if (streamed) {
       const std::string head = caller.read_head(5s);
       ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
@@ -389,11 +396,9 @@ TEST_F(HttpServeLongWaitsTest, AHalfClosedClientGetsAReadyAnswer) {
 // A call whose client shut only its sending side (it still reads) is not
 // cancelled, however long it runs: its answer is written.
 TEST_F(HttpServeLongWaitsTest, ACallOfAHalfClosedClientIsAnswered) {
-  state_->blocking.insert("balance");
-  const std::size_t before = state_->call_log().size();
   Socket caller(server_->port());
-  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
-  ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  send_held(caller, "balance", kBalance);
+  if (HasFatalFailure()) return;
   caller.shut_sending();
   std::this_thread::sleep_for(1s);
   state_->release("balance");
@@ -407,11 +412,9 @@ TEST_F(HttpServeLongWaitsTest, ACallOfAHalfClosedClientIsAnswered) {
 // A call waiting for its answer whose client hangs up is cancelled at once:
 // the keep-alive its event stream writes meets the closed connection's reset.
 TEST_F(HttpServeTest, ACallWhoseClientHungUpIsCancelledAtOnce) {
-  state_->blocking.insert("balance");
-  const std::size_t before = state_->call_log().size();
   Socket caller(server_->port());
-  ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
-  ASSERT_TRUE(state_->wait_for_calls(before + 1));
+  send_held(caller, "balance", kBalance);
+  if (HasFatalFailure()) return;
   caller.close();
   auto cancelled = [&] {
     std::lock_guard lock(state_->mutex);

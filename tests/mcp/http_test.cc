@@ -397,8 +397,8 @@ TEST_F(HttpTransportTest, AFailingFactoryOpensNoSession) {
 
 class HttpSessionCapTest : public HttpTransportTest {
  protected:
-  HttpSessionCapTest()
-      : HttpTransportTest({.max_sessions = 2,
+  explicit HttpSessionCapTest(std::size_t max_sessions = 2)
+      : HttpTransportTest({.max_sessions = max_sessions,
                            .call_keepalive = std::chrono::milliseconds(20),
                            .answer_wait = std::chrono::milliseconds(20),
                            .idle_session_expiry = std::chrono::minutes(30)}) {}
@@ -541,13 +541,9 @@ TEST_F(HttpSessionCapTest, SessionsWithAMadeUpTokenNeverEndOnesTheBackendTook) {
 }
 
 // A table of four, for the tests of tokens the backend has taken.
-class HttpTakenTokenTest : public HttpTransportTest {
+class HttpTakenTokenTest : public HttpSessionCapTest {
  protected:
-  HttpTakenTokenTest()
-      : HttpTransportTest({.max_sessions = 4,
-                           .call_keepalive = std::chrono::milliseconds(20),
-                           .answer_wait = std::chrono::milliseconds(20),
-                           .idle_session_expiry = std::chrono::minutes(30)}) {}
+  HttpTakenTokenTest() : HttpSessionCapTest(4) {}
 
   static constexpr const char* kLive = "live.live.live";
   static constexpr const char* kMadeUp = "made.up.token";

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/src/mcp/jsonrpc.h"
@@ -29,6 +31,9 @@ std::string request(const Json& id, const std::string& method, const Json& param
 std::string notification(const std::string& method, const Json& params = Json::object()) {
   return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
 }
+
+const Json kPayParams = {{"name", "mirelonpay_pay"},
+                         {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -67,14 +72,30 @@ class ServerTest : public ::testing::Test {
     return Json{{"code", code}, {"message", message}}.dump();
   }
 
+  // A payment (id 1) held at the backend and a limits call (id 2) queued
+  // behind it, each run on a thread of its own, and `cancel` run then: what
+  // each run gave back ("not run" if it never ended).
+  std::pair<std::optional<std::string>, std::optional<std::string>> pay_and_limits_cancelled(
+      const std::function<void()>& cancel) {
+    state->blocking = {"pay"};
+    Incoming pay = server->receive(request(1, "tools/call", kPayParams));
+    Incoming limits = server->receive(request(2, "tools/call", {{"name", "mirelonpay_limits"}}));
+    std::optional<std::string> pay_reply = "not run";
+    std::optional<std::string> limits_reply = "not run";
+    std::thread pay_thread([&] { pay_reply = std::move(*pay.request).run(); });
+    EXPECT_TRUE(state->wait_for_calls(1));
+    std::thread limits_thread([&] { limits_reply = std::move(*limits.request).run(); });
+    cancel();
+    limits_thread.join();
+    pay_thread.join();
+    return {pay_reply, limits_reply};
+  }
+
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   // The payment answers the server reported as never delivered.
   std::shared_ptr<UnsentLog> unsent = std::make_shared<UnsentLog>();
   std::unique_ptr<MirelonPayServer> server;
 };
-
-const Json kPayParams = {{"name", "mirelonpay_pay"},
-                         {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
 
 // ---- handshake ----
 
@@ -442,18 +463,10 @@ TEST_F(ServerTest, CancellingARunningCallReachesTheBackendAndSilencesTheAnswer) 
 // it is known. A cancelled call of another tool is silenced.
 TEST_F(ServerTest, APaymentItsClientCancelsIsAnsweredToTheSink) {
   start(true);
-  state->blocking = {"pay"};
-  Incoming pay = server->receive(request(1, "tools/call", kPayParams));
-  Incoming limits = server->receive(request(2, "tools/call", {{"name", "mirelonpay_limits"}}));
-  std::optional<std::string> pay_reply = "not run";
-  std::optional<std::string> limits_reply = "not run";
-  std::thread pay_thread([&] { pay_reply = std::move(*pay.request).run(); });
-  ASSERT_TRUE(state->wait_for_calls(1));
-  std::thread limits_thread([&] { limits_reply = std::move(*limits.request).run(); });
-  server->receive(notification("notifications/cancelled", {{"requestId", 2}}));
-  limits_thread.join();
-  server->receive(notification("notifications/cancelled", {{"requestId", 1}, {"reason", "user"}}));
-  pay_thread.join();
+  auto [pay_reply, limits_reply] = pay_and_limits_cancelled([&] {
+    server->receive(notification("notifications/cancelled", {{"requestId", 2}}));
+    server->receive(notification("notifications/cancelled", {{"requestId", 1}, {"reason", "user"}}));
+  });
 
   EXPECT_FALSE(pay_reply);
   EXPECT_FALSE(limits_reply);
@@ -468,18 +481,8 @@ TEST_F(ServerTest, APaymentItsClientCancelsIsAnsweredToTheSink) {
 // later is never ordered and says so.
 TEST_F(ServerTest, CancelAllKeepsAPaymentsAnswer) {
   start(true);
-  state->blocking = {"pay"};
   state->late_after_cancel = std::chrono::seconds(1);
-  Incoming pay = server->receive(request(1, "tools/call", kPayParams));
-  Incoming limits = server->receive(request(2, "tools/call", {{"name", "mirelonpay_limits"}}));
-  std::optional<std::string> pay_reply = "not run";
-  std::optional<std::string> limits_reply = "not run";
-  std::thread pay_thread([&] { pay_reply = std::move(*pay.request).run(); });
-  ASSERT_TRUE(state->wait_for_calls(1));
-  std::thread limits_thread([&] { limits_reply = std::move(*limits.request).run(); });
-  server->cancel_all();
-  limits_thread.join();
-  pay_thread.join();
+  auto [pay_reply, limits_reply] = pay_and_limits_cancelled([&] { server->cancel_all(); });
 
   EXPECT_EQ(pay_reply, R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_FALSE(limits_reply);

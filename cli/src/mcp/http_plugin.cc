@@ -35,16 +35,9 @@ struct MirelonHttpServer {
   Server server;
 };
 
-#ifdef MIRELON_HTTP_TEST_HOOKS
-// Set by a test to run on the accepter before it takes connections, so
-// that clients can be left waiting in the accept queue.
-namespace {
-std::atomic<void (*)()> test_accepting{nullptr};
-}  // namespace
-extern "C" __attribute__((visibility("default"))) void mirelon_http_test_set_accepting(void (*hook)()) {
-  test_accepting.store(hook);
-}
-#endif
+// Run on the accepter before it takes connections, so that a test can leave
+// clients waiting in the accept queue.
+MIRELON_HTTP_TEST_HOOK(accepting)
 
 namespace {
 
@@ -71,9 +64,7 @@ void run_accepter(Server& server) {
     // An error on the listener is looked at again later, not in a spin.
     starved = (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     if (starved || (watched[0].revents & POLLIN) == 0) continue;
-#ifdef MIRELON_HTTP_TEST_HOOKS
-    if (auto hook = test_accepting.load()) hook();
-#endif
+    MIRELON_HTTP_RUN_TEST_HOOK(accepting);
     const std::size_t room = std::min<std::size_t>(kBatch, server.accept_cap - open);
     for (std::size_t i = 0; i < room && server.phase.load() == StopPhase::serving; ++i) {
       sockaddr_storage address{};

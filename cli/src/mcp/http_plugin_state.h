@@ -27,6 +27,25 @@
 
 #include "cli/src/mcp/http_plugin.h"
 
+// Test hooks, compiled only into the test copy of the plugin: a function a
+// test sets through the exported `mirelon_http_test_set_<name>`, run where
+// `MIRELON_HTTP_RUN_TEST_HOOK(name)` stands. Atomic: tests set and clear
+// them while the event threads run.
+#ifdef MIRELON_HTTP_TEST_HOOKS
+#define MIRELON_HTTP_TEST_HOOK(name)                                                                    \
+  namespace {                                                                                           \
+  std::atomic<void (*)()> test_##name{nullptr};                                                         \
+  }                                                                                                     \
+  extern "C" __attribute__((visibility("default"))) void mirelon_http_test_set_##name(void (*hook)()) { \
+    test_##name.store(hook);                                                                            \
+  }
+#define MIRELON_HTTP_RUN_TEST_HOOK(name) \
+  if (auto hook = test_##name.load()) hook()
+#else
+#define MIRELON_HTTP_TEST_HOOK(name)
+#define MIRELON_HTTP_RUN_TEST_HOOK(name) (void)0
+#endif
+
 namespace mirelon_pay::http_plugin {
 
 using Clock = std::chrono::steady_clock;

@@ -14,17 +14,9 @@
 #include "cli/src/mcp/http_plugin_state.h"
 #include "cli/src/memory_trim.h"
 
-#ifdef MIRELON_HTTP_TEST_HOOKS
-// Set by a test to run on the event thread between a parked exchange's
-// timer entry and its suspension, where a timer may come first. Atomic: the
-// test sets and clears it while the event threads run.
-namespace {
-std::atomic<void (*)()> test_parking{nullptr};
-}  // namespace
-extern "C" __attribute__((visibility("default"))) void mirelon_http_test_set_parking(void (*hook)()) {
-  test_parking.store(hook);
-}
-#endif
+// Run on the event thread between a parked exchange's timer entry and its
+// suspension, where a timer may come first.
+MIRELON_HTTP_TEST_HOOK(parking)
 
 
 namespace mirelon_pay::http_plugin {
@@ -85,9 +77,7 @@ bool park(const ExchangeRef& ref, long wait_ms) {
   if (earlier) ::eventfd_write(server.watch_event, 1);
   // A timer due from here on wakes like the program's wake: if it comes
   // before the suspension below, `woken` makes this poll again.
-#ifdef MIRELON_HTTP_TEST_HOOKS
-  if (auto hook = test_parking.load()) hook();
-#endif
+  MIRELON_HTTP_RUN_TEST_HOOK(parking);
   std::lock_guard lock(exchange.mutex);
   // Checked again under the exchange's lock: the stop sets its phase, then
   // wakes the parked exchanges under this lock, as the watcher does for a
