@@ -46,9 +46,11 @@ void expect_refused(const TempHome& home, const std::map<std::string, std::strin
   EXPECT_EQ(stdio.out, "") << scenario;
   EXPECT_EQ(stdio.err, "Error: " + error + "\n") << scenario;
 
+  // Only a server that wrongly started is stopped: a refusal comes long
+  // before, even from a sanitized build on a loaded machine.
   const auto started = std::chrono::steady_clock::now();
   SignalWhen stop{.signal = SIGTERM,
-                  .ready = [started] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(3); }};
+                  .ready = [started] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(20); }};
   RunResult http = run_program({"mcp", "serve", "--http", "--port", std::to_string(free_port())}, home.path(), env,
                                "", stop);
   EXPECT_EQ(http.status, 1) << scenario;
