@@ -412,6 +412,8 @@ std::optional<std::string> EventStream::next() {
 // ---- the transport ----
 
 struct HttpTransport::State {
+  explicit State(HttpLimits limits_in) : limits(std::move(limits_in)), taken_tokens(limits.max_taken_tokens) {}
+
   SessionFactory factory;
   HttpLimits limits;
   std::function<Clock::time_point()> clock;
@@ -421,7 +423,7 @@ struct HttpTransport::State {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
   // The tokens the backend has taken while the server runs. Every session
   // in the table whose digest is here is marked `taken`.
-  TakenTokens taken_tokens{HttpLimits{}.max_taken_tokens};
+  TakenTokens taken_tokens;
   // The stop's phases, named as in the HTTP plugin: `quiesced` once the
   // stop has begun (no new POST), `cut_short` once a second signal came.
   bool quiesced = false;
@@ -743,10 +745,8 @@ struct HttpTransport::State {
 
 HttpTransport::HttpTransport(SessionFactory factory, HttpLimits limits, std::function<Clock::time_point()> clock,
                              std::function<void()> post_found)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>(std::move(limits))) {
   state_->factory = std::move(factory);
-  state_->limits = std::move(limits);
-  state_->taken_tokens = TakenTokens(state_->limits.max_taken_tokens);
   state_->clock = std::move(clock);
   state_->post_found = std::move(post_found);
 }
