@@ -4,13 +4,16 @@
 // header value "$session" is replaced by the session id the last answer
 // gave, so that the fuzzer can reach the requests of an open session. The
 // requests take turns between the transport's blocking entry and its
-// event-driven one. Every answer must be a well-formed one, a bearer token
-// taken must be a compact JWT, and JSON answers must be JSON.
+// event-driven one. A request whose head frames its body more than one way
+// is refused from its head, as the HTTP server does, and never reaches the
+// transport. Every answer must be a well-formed one, a bearer token taken
+// must be a compact JWT, and JSON answers must be JSON.
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "cli/src/http_framing.h"
 #include "cli/src/mcp/http.h"
 #include "fuzz/mcp_common.h"
 
@@ -60,6 +63,20 @@ HttpResponse answer_without_waiting(mcp::HttpTransport& transport, const HttpReq
   return response;
 }
 
+// The head's framing as the HTTP server reads it: false when refused.
+bool framed_one_way(const Headers& headers) {
+  std::vector<http_head::HeaderLine> lines;
+  for (const auto& [name, value] : headers) lines.push_back({name, value});
+  const http_head::Framing framing = http_head::framing(lines, false);
+  if (framing.refusal == 0) {
+    FUZZ_CHECK(!(framing.chunked && framing.length));
+    return true;
+  }
+  FUZZ_CHECK(framing.refusal == 400 || framing.refusal == 501);
+  FUZZ_CHECK(!framing.reason.empty());
+  return false;
+}
+
 void check_bearer(const Headers& headers) {
   if (auto token = mcp::bearer_token(headers)) {
     FUZZ_CHECK(!token->empty());
@@ -92,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HttpRequest request = read_request(input.substr(start, end - start), session);
     start = end + 1;
 
+    if (!framed_one_way(request.headers)) continue;
     check_bearer(request.headers);
     event_driven = !event_driven;
     HttpResponse response = event_driven ? answer_without_waiting(transport, request) : transport.answer(request);

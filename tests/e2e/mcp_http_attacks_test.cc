@@ -152,8 +152,9 @@ struct Outcome {
 };
 
 // A body of `total` bytes: an initialize, then spaces (still one valid JSON
-// text), sent in chunks with no length announced.
-Outcome endless_chunked_body(const Target& target, std::size_t total) {
+// text), sent in chunks with no length announced; with its last chunk, or
+// never ending (the client then waits for the answer).
+Outcome endless_chunked_body(const Target& target, std::size_t total, bool ends = true) {
   Connection connection(target.port);
   const auto deadline = Clock::now() + seconds(30);
   raw_http::Headers headers = mcp_headers(kAttacker);
@@ -167,7 +168,7 @@ Outcome endless_chunked_body(const Target& target, std::size_t total) {
     if (done) return std::nullopt;
     if (sent >= total) {
       done = true;
-      return raw_http::chunk("");
+      return ends ? std::optional<std::string>(raw_http::chunk("")) : std::nullopt;
     }
     sent += 64 * 1024;
     return spaces;
@@ -628,6 +629,9 @@ std::vector<Attack> attacks() {
       {"ChunkedBodyFarPastTheCap", [](const Target& t) { return endless_chunked_body(t, 64 * kMiB); }, {413}, 32},
       {"ChunkedInitializeJustPastTheCap", [](const Target& t) { return endless_chunked_body(t, kBodyCap + kMiB); },
        {413}, 32},
+      // Answered once past the cap, not when (if ever) it ends.
+      {"ChunkedBodyPastTheCapThatNeverEnds",
+       [](const Target& t) { return endless_chunked_body(t, kBodyCap + kMiB, false); }, {413}, 32},
       {"GzipBodyThatInflatesTo256MiB", [](const Target& t) { return encoded_body(t, "gzip", gzip_bomb()); }, {415},
        32},
       // Refused by its name: the bytes are not even a deflate stream.

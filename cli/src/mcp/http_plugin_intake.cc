@@ -1,12 +1,14 @@
 // The HTTP-server plugin's request intake: a request from its first line to
-// its end, within its limits (the header block, the time to arrive, the body
-// cap and the budget of bodies in memory, the refusals known from the head).
+// its end, within its limits (the header block, the body's framing, the time
+// to arrive, the body cap and the budget of bodies in memory, the refusals
+// known from the head).
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
 
+#include "cli/src/http_framing.h"
 #include "cli/src/http_head.h"
 #include "cli/src/mcp/http_plugin_state.h"
 
@@ -54,20 +56,55 @@ std::size_t head_bytes(const Exchange& exchange, const char* method, const char*
   return bytes;
 }
 
+// A plain answer of the plugin's own, whole, for writing straight to the
+// socket; its connection closes after it.
+std::string plain_answer(unsigned status, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) +
+         "\r\nConnection: close\r\nContent-Type: " + std::string(kPlain) +
+         "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+}
+
+// Writes `answer` straight to the connection's socket, where the library
+// cannot queue one. Only while the request is being read: nothing else is
+// written on the connection then. `end_sending`: nothing follows it, and the
+// client, which reads its end after the answer, learns at once that the
+// rest of its request is not taken, while what it still sends is read.
+void write_now(MHD_Connection* connection, const std::string& answer, bool end_sending) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (end_sending) (void)::shutdown(info->connect_fd, SHUT_WR);
+}
+
 // Refuses a head past the cap: 431 written straight to the socket, then the
 // connection is closed. Nothing has been written on it yet, and the
 // library's memory may be too full there to build an answer of its own (it
 // would close without a word).
 MHD_Result refuse_head(MHD_Connection* connection) {
-  static const std::string answer = [] {
-    const std::string text =
-        "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) + " bytes";
-    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: " +
-           std::string(kPlain) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  }();
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  static const std::string answer =
+      plain_answer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                   "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) +
+                       " bytes");
+  write_now(connection, answer, false);
   return MHD_NO;
+}
+
+// The head's framing, from its header lines as received (repeats included).
+http_head::Framing framing_of(const Exchange& exchange, const char* version) {
+  std::vector<http_head::HeaderLine> lines;
+  lines.reserve(exchange.headers.size());
+  for (const MirelonHttpHeader& h : exchange.headers) {
+    lines.push_back({{h.name, h.name_size}, {h.value, h.value_size}});
+  }
+  return http_head::framing(lines, std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0);
+}
+
+// A head whose framing may be read another way is answered at once, before
+// any of its body: queued from the head, the library then closes the
+// connection after the answer, and no byte after the head is ever read as
+// a request.
+MHD_Result refuse_framing(MHD_Connection* connection, const http_head::Framing& framing) {
+  return queue_text(connection, framing.refusal, framing.reason, true);
 }
 
 // True when the client waits for a word before it sends its body.
@@ -118,6 +155,9 @@ MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url, 
   }
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
   if (head_bytes(exchange, method, version) > kHeaderBlockBytes) return refuse_head(connection);
+  if (const http_head::Framing framing = framing_of(exchange, version); framing.refusal != 0) {
+    return refuse_framing(connection, framing);
+  }
   MirelonHttpRequest request = view(exchange, method, url, false);
   MirelonHttpResponse early{};
   server.callbacks.handle(server.callbacks.context, &request, &early);
@@ -145,8 +185,13 @@ MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
   }
   const std::size_t total = exchange.body.size() + size;
   if (total > server.max_body_bytes) {
-    exchange.refusal = Exchange::Refusal::too_large;
+    // Only a chunked body passes the cap here (a longer announced length is
+    // refused from the head), and it may never end: its 413 goes now. The
+    // library queues answers only once a request is whole, hence the socket.
+    exchange.refusal = Exchange::Refusal::cut_off;
     uncount_body(exchange);
+    write_now(exchange.connection, plain_answer(MHD_HTTP_CONTENT_TOO_LARGE, too_large_text(server.max_body_bytes)),
+              true);
     return MHD_YES;
   }
   // Bytes received count, and only once the body is past small: the whole
@@ -168,6 +213,8 @@ MHD_Result on_body(Exchange& exchange, const char* data, std::size_t size) {
 MHD_Result on_request(ExchangeRef* holder, const char* method, const char* url) {
   Exchange& exchange = **holder;
   Server& server = *exchange.server;
+  // Answered already: the connection closes.
+  if (exchange.refusal == Exchange::Refusal::cut_off) return MHD_NO;
   if (exchange.refusal == Exchange::Refusal::too_large) {
     return queue_text(exchange.connection, 413, too_large_text(server.max_body_bytes), true);
   }
@@ -210,10 +257,15 @@ bool arrived_whole(Exchange& exchange) {
 
 // A request begun after the stop began: read to its end (body dropped) so
 // that its client reads the answer, then answered 503 and closed; at once
-// to a client that waits for a word before it sends its body.
-MHD_Result refuse_stopping(Exchange& exchange, std::size_t* upload_data_size) {
+// to a client that waits for a word before it sends its body, and to a
+// head whose framing is refused (its end is not known).
+MHD_Result refuse_stopping(Exchange& exchange, const char* version, std::size_t* upload_data_size) {
   if (!exchange.headers_read) {
     exchange.headers_read = true;
+    MHD_get_connection_values_n(exchange.connection, MHD_HEADER_KIND, collect_header, &exchange);
+    if (const http_head::Framing framing = framing_of(exchange, version); framing.refusal != 0) {
+      return refuse_framing(exchange.connection, framing);
+    }
     if (!expects_continue(exchange.connection)) return MHD_YES;
   }
   if (*upload_data_size > 0) {
@@ -233,7 +285,7 @@ extern "C" MHD_Result answer_request(void*, MHD_Connection* connection, const ch
   Exchange& exchange = **holder;
   exchange.connection = connection;
   try {
-    if (exchange.refused) return refuse_stopping(exchange, upload_data_size);
+    if (exchange.refused) return refuse_stopping(exchange, version, upload_data_size);
     if (!exchange.headers_read) {
       exchange.headers_read = true;
       head_read(exchange);

@@ -187,7 +187,10 @@ struct Exchange {
   std::size_t received = 0;  // bytes of body that arrived
   // `early`: answered from the head (`answer`); the body is read and dropped
   // first, so that a client sending it whole before reading gets the answer.
-  enum class Refusal : std::uint8_t { none, early, too_large, busy } refusal = Refusal::none;
+  // `cut_off`: a chunked body past the cap, answered 413 on the socket the
+  // moment it passed (it may never end); the rest is read and dropped, and
+  // the connection closed at its end.
+  enum class Refusal : std::uint8_t { none, early, too_large, busy, cut_off } refusal = Refusal::none;
   std::size_t discarded = 0;
 
   // ---- reading the head ----
