@@ -4,6 +4,8 @@
 // itself) would see a request of its own. The server must answer the first
 // request with a refusal, close the connection, and never run what it
 // hid: the backend never sees the payment.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,47 @@ TEST(McpHttpFramingTest, AHeadFramedOneWayIsServedAndTheConnectionGoesOn) {
     auto reply = mcp_raw::reply_of(answer);
     EXPECT_TRUE(reply && (*reply)["id"] == 4) << c.name << ": " << answer.body;
   }
+}
+
+// A request that meets the stop is read to its end before its 503: one
+// whose end is not known (a transfer coding not implemented) is answered at
+// once instead. A payment under way holds the stop open meanwhile.
+TEST(McpHttpFramingTest, AHeadFramedTwoWaysMeetingTheStopIsAnsweredAtOnce) {
+  TempHome home;
+  BackendProcess backend(mcp_raw::kPaymentSentAtSecondCheck);
+  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "framing-test");
+  ASSERT_TRUE(session);
+  // Kept alive with one request answered: the stop takes its next request.
+  Connection idle(server.port());
+  ASSERT_EQ(mcp_raw::exchange_on(idle, "POST", mcp_raw::headers(kToken, *session),
+                                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})")
+                .status,
+            200);
+  Connection payer(server.port());
+  ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_raw::headers(kToken, *session),
+                                                mcp_raw::tool_call_body(7, "mirelonpay_pay",
+                                                                        {{"key", "bruno@example.com"},
+                                                                         {"amount_cents", 500},
+                                                                         {"request_id", "stop-1"}})),
+                         Clock::now() + seconds(5)));
+  ASSERT_TRUE(backend.wait_for_rpc("RequestStarkPixOutflow"));
+  ::kill(server.pid(), SIGTERM);
+  // The stop has begun once the listener refuses new connections.
+  bool stopping = false;
+  for (int i = 0; i < 500 && !stopping; ++i) {
+    stopping = !Connection(server.port()).connected();
+    if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopping) << "the listener still takes connections";
+  const auto deadline = Clock::now() + seconds(20);
+  ASSERT_TRUE(idle.send(head_lines(*session) + "Transfer-Encoding: xchunked\r\n\r\n" + raw_http::chunk("{}"),
+                        deadline));
+  raw_http::Answer answer = idle.read_answer(deadline);
+  EXPECT_EQ(answer.status, 501) << (answer.closed ? "closed unanswered" : answer.body);
+  EXPECT_EQ(payer.read_answer(deadline).status, 200);
+  EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
 }
 
 }  // namespace
