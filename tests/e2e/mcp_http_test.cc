@@ -307,9 +307,10 @@ std::vector<std::string> lines_after(const std::string& text, const std::string&
 // A client that leaves once its payment was ordered, by closing its
 // connection or by cancelling the call, gets no answer; the order stands,
 // and its outcome reaches the server's standard error whole, on one line,
-// without the token.
+// naming the payment and its transfer, without the token.
 TEST(McpHttpTest, APaymentWhoseClientLeftAfterItsOrderIsLogged) {
-  const std::string prefix = "mirelon-pay: payment answer not written: ";
+  const std::string prefix =
+      R"(mirelon-pay: payment outcome: request_id="r-1" jsonrpc_id=40 amount_cents=500 outflow_request_id=9001 answer=)";
   for (const bool cancels : {false, true}) {
     SCOPED_TRACE(cancels ? "notifications/cancelled" : "connection closed");
     TempHome home;
