@@ -17,7 +17,8 @@ namespace mirelon_pay::mcp {
 /// One call of a pay tool whose arguments passed the checks, with its
 /// answer. Never holds the token.
 struct PaymentOutcome {
-  /// The call's `request_id` and `idempotency_key`, as sent.
+  /// The call's `request_id` as sent, and its `idempotency_key` unless it
+  /// had none or a blank one.
   std::string request_id;
   std::optional<std::string> idempotency_key;
   RequestId jsonrpc_id;
