@@ -292,6 +292,16 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
   auto requests = recorded(backend);
   ASSERT_EQ(requests.size(), 1u) << backend.recorded().size();
   EXPECT_EQ(requests[0]["rpc"], "Balances");
+  // The SDK threw the call away; its outcome line says nothing was sent.
+  const std::string line = R"(mirelon-pay: payment outcome: request_id="r-1" jsonrpc_id=40 amount_cents=500 answer=)"
+                           R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":40,"jsonrpc":"2.0"})"
+                           "\n";
+  for (int i = 0; i < 200 && server.stderr_text().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
 // The lines of `text` that begin with `prefix`, without it.
