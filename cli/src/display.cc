@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/box_table.h"
+#include "cli/src/line_writer.h"
 #include "shared/src/file_io.h"
 #include "shared/src/text.h"
 
@@ -23,9 +24,11 @@ std::mutex& stdout_mutex() {
   return mutex;
 }
 
-std::mutex& stderr_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// Never destroyed: a thread may still write while the process ends, and a
+// writer stuck on a standard error nobody reads must not hold the exit up.
+LineWriter& stderr_writer() {
+  static LineWriter* const writer = new LineWriter(STDERR_FILENO);
+  return *writer;
 }
 
 // Set once for the life of the process; readers see nothing or the whole name.
@@ -61,13 +64,11 @@ void write_stdout(std::string_view text) {
   (void)mirelon_pay_shared::file_io::write_all(STDOUT_FILENO, text);
 }
 
-void write_stderr(std::string_view text) {
-  const std::string escaped = mirelon_pay_shared::text::escape_controls(text, true);
-  // A write may be taken in part (a long line into a pipe): the rest must
-  // follow before another thread's line begins.
-  std::lock_guard lock(stderr_mutex());
-  (void)mirelon_pay_shared::file_io::write_all(STDERR_FILENO, escaped);
+bool write_stderr(std::string_view text, std::chrono::milliseconds wait) {
+  return stderr_writer().write(mirelon_pay_shared::text::escape_controls(text, true), wait);
 }
+
+bool flush_stderr(std::chrono::milliseconds wait) { return stderr_writer().flush(wait); }
 
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level) {
   if (stdout_is_terminal()) {

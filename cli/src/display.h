@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,11 +42,22 @@ bool stdout_is_terminal();
 /// Output errors (a closed pipe) are ignored: the run's result decides the
 /// exit status, never a failed print.
 void write_stdout(std::string_view text);
+/// How long a caller of `write_stderr` waits at most for its text.
+inline constexpr std::chrono::milliseconds kStderrWait{2000};
+
 /// Writes `text` to standard error whole, escaped for the terminal (line
-/// feeds kept), never mixed with another thread's text. For the few notices
-/// that are not results: a long-running server reports there what ended it,
-/// and the payment answers its clients never got.
-void write_stderr(std::string_view text);
+/// feeds kept), never mixed with another thread's text, in the order given.
+/// For the few notices that are not results: a long-running server reports
+/// there what ended it, and the outcome of every payment it ran. One thread
+/// writes for every caller (`LineWriter`), so a standard error nobody reads
+/// holds up only the callers waiting for their own text, each for its
+/// `wait` at most: the text then stays queued and goes out when standard
+/// error takes it, or is lost if the process ends first. True when written.
+bool write_stderr(std::string_view text, std::chrono::milliseconds wait = kStderrWait);
+
+/// Waits until every text given to `write_stderr` so far is written, `wait`
+/// at most; true when it is. Before the process ends.
+bool flush_stderr(std::chrono::milliseconds wait = kStderrWait);
 
 /// "> [TAG] message", coloured on a terminal. Prints unconditionally.
 void emit_status(std::string_view tag, std::string_view message, StatusLevel level);

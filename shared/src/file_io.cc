@@ -1,10 +1,13 @@
 #include "shared/src/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <system_error>
 
@@ -62,6 +65,26 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return content;
+}
+
+WriteEnd write_all_until_woken(int fd, std::string_view data, int wake_fd, int& error) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLOUT}, {.fd = wake_fd, .events = POLLIN}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return WriteEnd::failed;
+    }
+    if (fds[1].revents != 0) return WriteEnd::woken;
+    ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = errno;
+      return WriteEnd::failed;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return WriteEnd::written;
 }
 
 Result<void> write_all(int fd, std::string_view data) {

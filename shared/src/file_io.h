@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 /// Writes all of `data` to `fd`, retrying interrupted and partial writes. A
 /// write that accepts no bytes is a failure; errors carry the system's text.
 Result<void> write_all(int fd, std::string_view data);
+
+/// How `write_all_until_woken` ended.
+enum class WriteEnd : std::uint8_t { written, failed, woken };
+
+/// Writes all of `data` to `fd` without ever blocking in `write` on a pipe
+/// nobody reads: each piece waits for room with a poll that `wake_fd`
+/// becoming readable also ends (`woken`, the rest unwritten), and a piece of
+/// at most PIPE_BUF bytes fits in a pipe that has room. `failed` leaves the
+/// system's error number in `error`.
+WriteEnd write_all_until_woken(int fd, std::string_view data, int wake_fd, int& error);
 
 /// "1 MiB", "4 KiB" or "100 bytes": a size limit as people read it.
 std::string size_text(std::size_t bytes);

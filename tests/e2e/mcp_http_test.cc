@@ -292,6 +292,16 @@ TEST(McpHttpTest, APaymentWhoseClientDisconnectedNeverReachesTheTransfer) {
   auto requests = recorded(backend);
   ASSERT_EQ(requests.size(), 1u) << backend.recorded().size();
   EXPECT_EQ(requests[0]["rpc"], "Balances");
+  // The SDK threw the call away; its outcome line says nothing was sent.
+  const std::string line = R"(mirelon-pay: payment outcome: request_id="r-1" jsonrpc_id=40 amount_cents=500 answer=)"
+                           R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":40,"jsonrpc":"2.0"})"
+                           "\n";
+  for (int i = 0; i < 200 && server.stderr_text().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
 // The lines of `text` that begin with `prefix`, without it.
@@ -307,9 +317,10 @@ std::vector<std::string> lines_after(const std::string& text, const std::string&
 // A client that leaves once its payment was ordered, by closing its
 // connection or by cancelling the call, gets no answer; the order stands,
 // and its outcome reaches the server's standard error whole, on one line,
-// without the token.
+// naming the payment and its transfer, without the token.
 TEST(McpHttpTest, APaymentWhoseClientLeftAfterItsOrderIsLogged) {
-  const std::string prefix = "mirelon-pay: payment answer not written: ";
+  const std::string prefix =
+      R"(mirelon-pay: payment outcome: request_id="r-1" jsonrpc_id=40 amount_cents=500 outflow_request_id=9001 answer=)";
   for (const bool cancels : {false, true}) {
     SCOPED_TRACE(cancels ? "notifications/cancelled" : "connection closed");
     TempHome home;

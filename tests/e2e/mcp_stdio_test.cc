@@ -62,6 +62,23 @@ void expect_clean_end(const SdkSession& s) {
   EXPECT_EQ(end["stderr"], "") << end;
 }
 
+// The request ids of the payment outcome lines in `err`, sorted; "?" for
+// any other line.
+std::multiset<std::string> outcome_ids(const std::string& err) {
+  const std::string prefix = "mirelon-pay: payment outcome: request_id=";
+  std::multiset<std::string> ids;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) {
+      ids.insert("?");
+      continue;
+    }
+    const std::size_t end = line.find(' ', prefix.size());
+    ids.insert(json::parse(line.substr(prefix.size(), end - prefix.size())).get<std::string>());
+  }
+  return ids;
+}
+
 TEST(McpStdioTest, ASessionListsTheToolsAndAnswersThem) {
   Server server("{" + kFound + R"(,
     "Balances": [{"response": {"cents": 900, "available_cents": 1500}}],
@@ -134,7 +151,14 @@ TEST(McpStdioTest, APaymentInWriteModeIsFollowedToSent) {
   EXPECT_EQ(s.lines[1]["result"]["content"][0]["text"],
             R"({"command":"pix-send","data":{"amount_brl":"R$ 25.90","amount_cents":2590,"key":"bruno@example.com",)"
             R"("key_type":"pix","note":"almoço","owner_name":"B. Lima","request_id":" req-1 ","status":"sent"}})");
-  expect_clean_end(s);
+  const json& end = s.lines.back();
+  EXPECT_EQ(end["exit"]["code"], 0) << end;
+  // Its outcome line, and nothing else.
+  const std::string err = end["stderr"];
+  EXPECT_TRUE(err.starts_with(R"(mirelon-pay: payment outcome: request_id=" req-1 " jsonrpc_id=1 amount_cents=2590 )"
+                              R"(outflow_request_id=9001 answer={"id":1,"jsonrpc":"2.0","result":)"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   // Without an idempotency key of its own, the request id is the key: a
@@ -163,15 +187,21 @@ TEST(McpStdioTest, AQueuedPaymentCancelledBeforeItsTurnIsNeverOrdered) {
   SdkSession s = server.session(steps, {"mcp", "serve", "--mode", "write"});
   EXPECT_EQ(SdkSession::envelope(s.step("first"))["data"]["status"], "sent") << s.driver.out;
   EXPECT_EQ(s.step("second")["error"]["code"], -32001) << s.driver.out;  // the client's own time-out
-  // The client cancelled it as it timed out: its answer, never written to
-  // it, reaches the log.
+  // The client cancelled it as it timed out: its outcome, never written to
+  // it, reaches the log at once; the first payment's follows when it ends.
   const json& end = s.lines.back();
   EXPECT_EQ(end["exit"]["code"], 0) << end;
-  EXPECT_EQ(end["stderr"],
-            "mirelon-pay: payment answer not written: "
-            R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})"
-            "\n")
-      << end;
+  const std::string err = end["stderr"];
+  const std::string second =
+      R"(mirelon-pay: payment outcome: request_id="b" jsonrpc_id=2 amount_cents=100 answer=)"
+      R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})"
+      "\n";
+  ASSERT_TRUE(err.starts_with(second)) << err;
+  const std::string first = err.substr(second.size());
+  EXPECT_TRUE(first.starts_with(
+      R"(mirelon-pay: payment outcome: request_id="a" jsonrpc_id=1 amount_cents=100 outflow_request_id=9001 answer={"id":1,"jsonrpc":"2.0","result":)"))
+      << err;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << err;
   EXPECT_EQ(server.count("ConsultStarkPixKey"), 1u);
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
@@ -281,7 +311,7 @@ TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
   RunResult run = run_program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                               {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input, term);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(outcome_ids(run.err), (std::multiset<std::string>{"a", "b"})) << run.err;
   auto answers = answers_by_id(run.out);
   ASSERT_EQ(answers.size(), 4u) << run.out;
   EXPECT_EQ(answers[1]["error"]["message"],
@@ -380,7 +410,8 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(std::chrono::seconds(40)), 0) << program.stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
-  EXPECT_EQ(program.stderr_text(), "");
+  // The payment's outcome line, and nothing else.
+  EXPECT_EQ(outcome_ids(program.stderr_text()), std::multiset<std::string>{"a"}) << program.stderr_text();
 
   std::string out;
   while (auto line = program.read_line()) out += *line + "\n";
@@ -410,9 +441,9 @@ void pay_until_followed(Server& server, PipedProgram& program) {
 }
 
 // A client that stops reading while a payment is followed, then ends: the
-// answers it never read are given up and counted, and the payment's, which
-// tells that money may have left, is written whole to standard error for
-// the host's log. The end is the input's then a SIGTERM (the SDK's close),
+// answers it never read are given up and counted, and the payment's
+// outcome, which tells that money may have left, is on standard error for
+// the host's log, as every payment's is. The end is the input's then a SIGTERM (the SDK's close),
 // or two SIGTERMs.
 TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
   struct Case {
@@ -463,7 +494,8 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
     // The payment's line is written as it is given up, before the end's.
     EXPECT_TRUE(lines[1].starts_with("mirelon-pay: MCP transport ended: write standard output: ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" answers not written: the client stopped reading")) << lines[1];
-    const std::string prefix = "mirelon-pay: payment answer not written: ";
+    const std::string prefix =
+        R"(mirelon-pay: payment outcome: request_id="a" jsonrpc_id=1 amount_cents=100 outflow_request_id=9001 answer=)";
     ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
     json answer = json::parse(lines[0].substr(prefix.size()));
     EXPECT_EQ(answer["id"], 1) << lines[0];
@@ -481,8 +513,8 @@ TEST(McpStdioTest, APaymentsAnswerTheClientNeverReadGoesToStandardError) {
 }
 
 // A client that cancels a payment being followed gets no answer for it, as
-// it asked; the order stands, and its outcome reaches standard error at
-// once, whole, while the server goes on serving.
+// it asked; the order stands, and its outcome line reaches standard error
+// at once, whole, while the server goes on serving.
 TEST(McpStdioTest, APaymentItsClientCancelsAfterItsOrderIsLogged) {
   Server server(kPaymentFollowedForLong);
   PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
@@ -491,7 +523,8 @@ TEST(McpStdioTest, APaymentItsClientCancelsAfterItsOrderIsLogged) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"));
 
-  const std::string prefix = "mirelon-pay: payment answer not written: ";
+  const std::string prefix =
+      R"(mirelon-pay: payment outcome: request_id="a" jsonrpc_id=1 amount_cents=100 outflow_request_id=9001 answer=)";
   for (int i = 0; i < 600 && program.stderr_text().find(prefix) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -270,7 +270,7 @@ int free_port() {
 }
 
 HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra,
-                       const std::string& program)
+                       const std::string& program, std::optional<StderrPipe> stderr_pipe)
     : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
   std::vector<std::string> args{program, "mcp", "serve", "--http", "--port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -281,7 +281,11 @@ HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int po
                    {"MIRELON_PAY_AGENT_NAME", "ignored-agent"}});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stderr_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_pipe->write_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const int rc = posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
@@ -289,12 +293,26 @@ HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int po
   // process the user may signal.
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   // Up once the start-up line is out (the socket listens from the bind).
-  for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string first_line;
+  if (stderr_pipe) {
+    // Byte by byte: nothing after the line is taken from the pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{.fd = stderr_pipe->read_fd, .events = POLLIN};
+      if (::poll(&p, 1, 100) != 1) continue;
+      if (::read(stderr_pipe->read_fd, &c, 1) != 1 || c == '\n') break;
+      first_line += c;
+    }
+  } else {
+    for (int i = 0; i < 1000 && stderr_text().find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    first_line = stderr_text();
   }
   if (port_ == 0) {
     // "MCP HTTP server listening on {host}:{port}"
-    const std::string text = stderr_text();
+    const std::string text = first_line;
     const std::string line = text.substr(0, text.find('\n'));
     port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
   }
@@ -320,7 +338,7 @@ bool HttpServer::running() const {
 }
 
 PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::filesystem::path& home,
-                           const std::map<std::string, std::string>& env)
+                           const std::map<std::string, std::string>& env, int stderr_fd)
     : stderr_path_(home / "program-stderr.txt") {
   std::vector<std::string> argv_strings{MIRELON_PAY_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -339,7 +357,11 @@ PipedProgram::PipedProgram(const std::vector<std::string>& args, const std::file
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   const int rc = posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);

@@ -120,15 +120,25 @@ struct ProgramWithBackend {
 /// it on port 0 and read the port it names.
 int free_port();
 
+/// A pipe for a program's standard error, which the test reads as it likes
+/// (or not at all): `write_fd` becomes the program's descriptor 2.
+struct StderrPipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
 /// `mirelon-pay mcp serve --http --port {port} {extra}` with HOME `home` and
 /// the backend at `endpoint`, running until the object goes away (then
 /// killed). The constructor returns once the start-up line is out; with
 /// port 0, `port()` is then the one that line names.
 /// `program`: the built one unless another (an installed copy) is named.
+/// `stderr_pipe`: standard error goes there instead of a file, and the
+/// constructor reads the start-up line from it, nothing more.
 class HttpServer {
  public:
   HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {},
-             const std::string& program = MIRELON_PAY_BINARY);
+             const std::string& program = MIRELON_PAY_BINARY,
+             std::optional<StderrPipe> stderr_pipe = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -151,12 +161,12 @@ class HttpServer {
 /// `mirelon-pay {args}` with HOME `home`, only PATH, HOME, NO_PROXY and `env`
 /// in its environment, and both its standard input and output left to the
 /// test: for a client that writes without reading, or reads late. Standard
-/// error goes to a file. Killed (SIGKILL) if still running when the object
-/// goes away.
+/// error goes to a file, or to `stderr_fd` when given. Killed (SIGKILL) if
+/// still running when the object goes away.
 class PipedProgram {
  public:
   PipedProgram(const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, int stderr_fd = -1);
   ~PipedProgram();
   PipedProgram(const PipedProgram&) = delete;
   PipedProgram& operator=(const PipedProgram&) = delete;

@@ -45,6 +45,8 @@ struct FakeState {
   /// backend call that answers late.
   std::chrono::milliseconds late_after_cancel{0};
   std::optional<HistoryOutput> history;
+  /// The transfer id a payment reports as soon as it starts.
+  std::optional<std::int32_t> outflow_request_id;
 
   void release(const std::string& operation) {
     std::lock_guard lock(mutex);
@@ -64,30 +66,38 @@ struct FakeState {
   }
 };
 
-/// The answers about payments a server hands its `UnsentPaymentSink`.
-struct UnsentLog {
+/// The payment outcomes a server hands its `PaymentOutcomeSink`.
+struct OutcomeLog {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> answers;
+  std::vector<PaymentOutcome> outcomes;
 
   /// A sink that keeps `log` alive as long as any copy of it.
-  static UnsentPaymentSink sink(const std::shared_ptr<UnsentLog>& log) {
-    return [log](std::string_view answer) {
+  static PaymentOutcomeSink sink(const std::shared_ptr<OutcomeLog>& log) {
+    return [log](const PaymentOutcome& outcome) {
       std::lock_guard lock(log->mutex);
-      log->answers.emplace_back(answer);
+      log->outcomes.push_back(outcome);
       log->changed.notify_all();
     };
   }
 
-  std::vector<std::string> all() {
+  std::vector<PaymentOutcome> all() {
     std::lock_guard lock(mutex);
-    return answers;
+    return outcomes;
   }
 
-  /// Waits until `count` answers came; false after 10 s.
+  /// The answers of the outcomes so far, in order.
+  std::vector<std::string> answers() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const PaymentOutcome& outcome : outcomes) found.push_back(outcome.answer);
+    return found;
+  }
+
+  /// Waits until `count` outcomes came; false after 10 s.
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return outcomes.size() >= count; });
   }
 };
 
@@ -141,10 +151,12 @@ class FakeBackend : public PixBackend {
       return PixLookupOutput{.key = key, .owner_name = "Bia", .bank = "B", .key_type = "pix"};
     });
   }
-  Result<PayOutput> pay(PayInput input, Cancellation& cancel) override {
+  Result<PayOutput> pay(PayInput input, Cancellation& cancel,
+                        std::optional<std::int32_t>& outflow_request_id) override {
     {
       std::lock_guard lock(state_->mutex);
       state_->pays.push_back(input);
+      outflow_request_id = state_->outflow_request_id;
     }
     return run<PayOutput>("pay", cancel, [input] {
       return PayOutput{.key = input.key,

@@ -113,7 +113,7 @@ class HttpServeTest : public ::testing::Test {
         transport_(
             [this](const std::string&) -> mirelon_pay_shared::Result<std::unique_ptr<MirelonPayServer>> {
               return std::make_unique<MirelonPayServer>(std::make_unique<fake::FakeBackend>(state_), true,
-                                                        fake::UnsentLog::sink(unsent_));
+                                                        fake::OutcomeLog::sink(outcomes_));
             },
             limits) {}
 
@@ -151,7 +151,7 @@ class HttpServeTest : public ::testing::Test {
   }
 
   // A payment whose client hangs up once its order has reached the backend
-  // is cancelled, and its answer reaches the log once. `streamed`: the
+  // is cancelled, and its outcome reaches the log once. `streamed`: the
   // client waits for the answer's event stream to begin before it leaves.
   // Sends the call `body` on `caller`, its backend operation held, and waits
   // until it has reached the backend.
@@ -173,27 +173,27 @@ class HttpServeTest : public ::testing::Test {
     caller.close();
     if (streamed) {
       // Its stream's next keep-alive meets a reset, and the call is cancelled.
-      ASSERT_TRUE(unsent_->wait_for(1));
+      ASSERT_TRUE(outcomes_->wait_for(1));
       std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(unsent_->all(),
+      EXPECT_EQ(outcomes_->answers(),
                 (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":5,"jsonrpc":"2.0"})"}));
       return;
     }
     // Nothing is written while a plain answer waits, so a client that closed
     // looks like one that only shut its sending side: the payment goes on,
-    // and its answer, written to a socket nobody reads, is kept as well.
+    // and its outcome is logged once it comes.
     std::this_thread::sleep_for(200ms);
     state_->release("pay");
-    ASSERT_TRUE(unsent_->wait_for(1));
+    ASSERT_TRUE(outcomes_->wait_for(1));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(unsent_->all().size(), 1u);
-    EXPECT_NE(unsent_->all()[0].find(R"("id":5)"), std::string::npos) << unsent_->all()[0];
-    EXPECT_EQ(unsent_->all()[0].find("cancelled"), std::string::npos) << unsent_->all()[0];
+    ASSERT_EQ(outcomes_->answers().size(), 1u);
+    EXPECT_NE(outcomes_->answers()[0].find(R"("id":5)"), std::string::npos) << outcomes_->answers()[0];
+    EXPECT_EQ(outcomes_->answers()[0].find("cancelled"), std::string::npos) << outcomes_->answers()[0];
   }
 
   const char* plugin_;
   std::shared_ptr<fake::FakeState> state_ = std::make_shared<fake::FakeState>();
-  std::shared_ptr<fake::UnsentLog> unsent_ = std::make_shared<fake::UnsentLog>();
+  std::shared_ptr<fake::OutcomeLog> outcomes_ = std::make_shared<fake::OutcomeLog>();
   HttpTransport transport_;
   std::unique_ptr<HttpServer> server_;
   std::string session_;

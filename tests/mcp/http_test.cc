@@ -19,7 +19,7 @@ namespace {
 
 using fake::FakeBackend;
 using fake::FakeState;
-using fake::UnsentLog;
+using fake::OutcomeLog;
 
 constexpr const char* kToken = "aaa.bbb.ccc";
 constexpr const char* kAccept = "application/json, text/event-stream";
@@ -63,7 +63,7 @@ class HttpTransportTest : public ::testing::Test {
               if (fail_factory_) return mirelon_pay_shared::fail("no backend today");
               tokens_.push_back(token);
               return std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state_, token), true,
-                                                        UnsentLog::sink(unsent_));
+                                                        OutcomeLog::sink(outcomes_));
             },
             limits,
             [this] {
@@ -152,7 +152,7 @@ class HttpTransportTest : public ::testing::Test {
 
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   // The payment answers the sessions' servers reported as never delivered.
-  std::shared_ptr<UnsentLog> unsent_ = std::make_shared<UnsentLog>();
+  std::shared_ptr<OutcomeLog> outcomes_ = std::make_shared<OutcomeLog>();
   std::vector<std::string> tokens_;
   bool fail_factory_ = false;
   // The transport's clock for session idle times; turned by hand.
@@ -311,7 +311,10 @@ TEST_F(HttpTransportTest, DeletedSessionIsGoneAndItsQueuedPaymentNeverRuns) {
             "event: message\ndata: "
             R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})"
             "\n\n");
-  EXPECT_TRUE(unsent_->all().empty());
+  // Its outcome is logged all the same.
+  EXPECT_EQ(outcomes_->answers(),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})"}));
   state_->release("balance");
   // The balance ended cancelled: no answer either.
   HttpResponse cancelled = balance.get();
@@ -884,30 +887,28 @@ TEST_F(HttpTransportTest, ACallRefusedBeforeTheBackendDoesNotWaitForItsTurn) {
   EXPECT_EQ(first.get().status, 200);
 }
 
-// The answer to a payment whose client went away reaches the log once,
-// whenever it comes: before the client left or after, its event handed out
-// (it may not have arrived) or never handed out at all. A client that read
-// its answer leaves nothing to log.
-TEST_F(HttpTransportTest, APaymentWhoseClientLeftIsAnsweredToTheLog) {
+// A payment's outcome reaches the log once, whatever its client does:
+// leaves before the answer came or after, its event handed out (it may not
+// have arrived) or never handed out at all, or reads its answer.
+TEST_F(HttpTransportTest, APaymentsOutcomeIsLoggedOnceWhateverItsClientDoes) {
   enum class Leaves { while_deferred, closing_its_stream, after_its_event, before_it_was_handed_out, having_read_it };
   struct Case {
     const char* name;
     Leaves how;
-    bool logged;
   };
   const Case cases[] = {
-      {"while its answer is deferred", Leaves::while_deferred, true},
-      {"closing its stream before the answer", Leaves::closing_its_stream, true},
-      {"closing its stream after its event", Leaves::after_its_event, true},
-      {"with its answer decided, not handed out", Leaves::before_it_was_handed_out, true},
-      {"having read its answer", Leaves::having_read_it, false},
+      {"while its answer is deferred", Leaves::while_deferred},
+      {"closing its stream before the answer", Leaves::closing_its_stream},
+      {"closing its stream after its event", Leaves::after_its_event},
+      {"with its answer decided, not handed out", Leaves::before_it_was_handed_out},
+      {"having read its answer", Leaves::having_read_it},
   };
   int id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
     const std::string session = open();
-    const std::size_t logged_before = unsent_->all().size();
+    const std::size_t logged_before = outcomes_->answers().size();
     state_->blocking.insert("pay");
     const std::size_t calls_before = state_->call_log().size();
     {
@@ -954,27 +955,23 @@ TEST_F(HttpTransportTest, APaymentWhoseClientLeftIsAnsweredToTheLog) {
           pay.deferred->abandon();
           break;
       }
-      if (c.logged) {
-        ASSERT_TRUE(unsent_->wait_for(logged_before + 1));
-      }
+      ASSERT_TRUE(outcomes_->wait_for(logged_before + 1));
     }
     state_->release("pay");
     // Once: neither the call's end nor its last reference logs it again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto logged = unsent_->all();
-    ASSERT_EQ(logged.size(), logged_before + (c.logged ? 1 : 0));
-    if (c.logged) {
-      EXPECT_TRUE(logged.back().starts_with(R"({"error":{"code":-32603,"message":"cancelled"},"id":)" +
-                                            std::to_string(id)) ||
-                  logged.back().starts_with(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)"))
-          << logged.back();
-    }
+    auto logged = outcomes_->answers();
+    ASSERT_EQ(logged.size(), logged_before + 1);
+    EXPECT_TRUE(logged.back().starts_with(R"({"error":{"code":-32603,"message":"cancelled"},"id":)" +
+                                          std::to_string(id)) ||
+                logged.back().starts_with(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)"))
+        << logged.back();
   }
 }
 
 // A payment still running when the stop's bound passes is cancelled, and
 // answers all the same however late its backend call returns: on its event
-// stream, since its client still reads.
+// stream, since its client still reads, and to the log.
 TEST_F(HttpTransportTest, APaymentThatOutlastsTheStopStillAnswersItsClient) {
   const std::string session = open();
   state_->blocking = {"pay"};
@@ -991,7 +988,8 @@ TEST_F(HttpTransportTest, APaymentThatOutlastsTheStopStillAnswersItsClient) {
                       "\n\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(unsent_->all().empty());
+  EXPECT_EQ(outcomes_->answers(),
+            (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":3,"jsonrpc":"2.0"})"}));
 }
 
 TEST(LoopbackHost, Names) {

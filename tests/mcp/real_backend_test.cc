@@ -164,11 +164,13 @@ TEST_F(RealBackendTest, APaymentOrdersUnderTheRequestIdAndFollowsToTheEnd) {
   backend->script("ConsultStarkPixKey", Answer::reply(kelu::ConsultStarkPixKeyResponse()));
   auto real = make();
 
+  std::optional<std::int32_t> outflow;
   auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = " r ",
                         .idempotency_key = std::nullopt},
-                       cancel);
+                       cancel, outflow);
   ASSERT_TRUE(paid) << paid.error().message();
   EXPECT_EQ(paid->status, "scheduled");
+  EXPECT_FALSE(outflow);  // nothing to follow, no id
   EXPECT_EQ(paid->owner_name, "Bruno");
   EXPECT_EQ(paid->amount_brl, "R$ 0.01");
   EXPECT_EQ(paid->note, "");
@@ -178,7 +180,7 @@ TEST_F(RealBackendTest, APaymentOrdersUnderTheRequestIdAndFollowsToTheEnd) {
 
   auto refused = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r2",
                            .idempotency_key = "own"},
-                          cancel);
+                          cancel, outflow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "recipient key response was empty");
   EXPECT_EQ(backend->requests("RequestStarkPixOutflow").size(), 1u);
@@ -191,16 +193,39 @@ TEST_F(RealBackendTest, AnUncertainPaymentNamesTheHistoryToolAndTheCauseInItsMes
   backend->script("RequestStarkPixOutflow", Answer::error(14, "down"));
   auto real = make();
 
+  std::optional<std::int32_t> outflow;
   auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r",
                         .idempotency_key = std::nullopt},
-                       cancel);
+                       cancel, outflow);
   ASSERT_FALSE(paid);
+  EXPECT_FALSE(outflow);
   // The tool error carries this message alone: it must hold all an agent
   // needs to decide.
   EXPECT_THAT(paid.error().message(),
               StartsWith("the payment may have been sent; check `mirelonpay_history` before paying again; cause: "
                          "status: Unavailable, message: \"down\""));
   EXPECT_EQ(paid.error().message().find("mirelon-pay pix history"), std::string::npos);
+}
+
+// The transfer's id is known as soon as it is ordered, whatever the end: a
+// follow-up that fails still leaves it named.
+TEST_F(RealBackendTest, APaymentNamesItsTransferOnceOrdered) {
+  kelu::ConsultStarkPixKeyResponse found;
+  found.mutable_found()->set_stark_pix_key_consultation_id(31);
+  kelu::RequestStarkPixOutflowResponse started;
+  started.set_started(9001);
+  backend->script("ConsultStarkPixKey", Answer::reply(found));
+  backend->script("RequestStarkPixOutflow", Answer::reply(started));
+  backend->script("GetStarkPixOutflowRequestStatus", Answer::error(14, "down"));
+  auto real = make();
+
+  std::optional<std::int32_t> outflow;
+  auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r",
+                        .idempotency_key = std::nullopt},
+                       cancel, outflow);
+  ASSERT_FALSE(paid);
+  EXPECT_THAT(paid.error().message(), StartsWith("the payment may have been sent (outflow request 9001)"));
+  EXPECT_EQ(outflow, 9001);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 using fake::FakeBackend;
 using fake::FakeState;
-using fake::UnsentLog;
+using fake::OutcomeLog;
 
 std::string request(const Json& id, const std::string& method, const Json& params = nullptr) {
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
   // sends no name, so the backend sees nothing of it.
   void start(bool write_mode, bool handshake = true) {
     server = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode,
-                                                UnsentLog::sink(unsent));
+                                                OutcomeLog::sink(outcomes));
     if (!handshake) return;
     ASSERT_NE(send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).find("result"), std::string::npos);
     send(notification("notifications/initialized"));
@@ -92,8 +92,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-  // The payment answers the server reported as never delivered.
-  std::shared_ptr<UnsentLog> unsent = std::make_shared<UnsentLog>();
+  // The payment outcomes the server reported.
+  std::shared_ptr<OutcomeLog> outcomes = std::make_shared<OutcomeLog>();
   std::unique_ptr<MirelonPayServer> server;
 };
 
@@ -376,34 +376,57 @@ TEST_F(ServerTest, NotificationsAndResponsesAreNeverAnswered) {
   EXPECT_TRUE(state->call_log().empty());
 }
 
-// Whatever answers a call of a pay tool, a refusal before it ran or the
-// request's own answer, is marked: the transport must never lose it.
-TEST_F(ServerTest, CallsOfThePayToolsAreMarkedAsPayments) {
-  start(false, /*handshake=*/false);
-  const Json pay = {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}, {"amount_cents", 1}, {"request_id", "r"}}}};
-  const Json pix_send = {{"name", "mirelonpay_pix_send"}, {"arguments", {{"key", "k"}, {"amount_cents", 1}}}};
-  const Json balance = {{"name", "mirelonpay_balance"}};
+// Every call of a pay tool that passed its checks tells its outcome once,
+// with what names the payment: its ids, its amount, the transfer once
+// ordered, and the answer. A call refused before it ran, one whose
+// arguments fail the checks, one on a read-only server and the calls of
+// other tools tell none.
+TEST_F(ServerTest, EveryCheckedPaymentCallTellsItsOutcomeOnce) {
+  start(true);
+  state->outflow_request_id = 9001;
+  const Json pix_send = {{"name", "mirelonpay_pix_send"},
+                         {"arguments", {{"key", "k"}, {"amount_cents", 250}, {"request_id", "r-2"},
+                                        {"idempotency_key", "own"}}}};
+  const std::string paid = send(request(1, "tools/call", kPayParams));
+  const std::string sent = send(request("s", "tools/call", pix_send));
+  // Refused, each in its own way: no line.
+  send(request(2, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}, {"amount_cents", 0},
+                                                                             {"request_id", "r"}}}}));
+  send(request(3, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}, {"amount_cents", 1},
+                                                                             {"request_id", " "}}}}));
+  send(request(4, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", {{"key", "k"}}}}));
+  send(request(5, "tools/call", {{"name", "mirelonpay_balance"}}));
 
-  Incoming early = server->receive(request(1, "tools/call", pay));
-  ASSERT_TRUE(early.reply) << "refused before the handshake";
-  EXPECT_TRUE(early.payment);
-  EXPECT_FALSE(server->receive(request(2, "ping")).payment);
+  auto all = outcomes->all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].request_id, "r");
+  EXPECT_FALSE(all[0].idempotency_key);
+  EXPECT_EQ(all[0].jsonrpc_id, RequestId(std::int64_t{1}));
+  EXPECT_EQ(all[0].amount_cents, 1);
+  EXPECT_EQ(all[0].outflow_request_id, 9001);
+  EXPECT_EQ(all[0].answer, paid);
+  EXPECT_EQ(all[1].request_id, "r-2");
+  EXPECT_EQ(all[1].idempotency_key, "own");
+  EXPECT_EQ(all[1].jsonrpc_id, RequestId(std::string("s")));
+  EXPECT_EQ(all[1].amount_cents, 250);
+  EXPECT_EQ(all[1].answer, sent);
+
+  // Refused before it ran: before the handshake, or an id in progress.
+  start(true, /*handshake=*/false);
+  outcomes->outcomes.clear();
+  EXPECT_NE(send(request(1, "tools/call", kPayParams)).find("expected an initialize request first"), std::string::npos);
   ASSERT_NE(send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}})).find("result"), std::string::npos);
   send(notification("notifications/initialized"));
+  Incoming held = server->receive(request(7, "tools/call", kPayParams));
+  EXPECT_NE(send(request(7, "tools/call", kPayParams)).find("id already in use"), std::string::npos);
+  std::move(*held.request).run();
+  EXPECT_EQ(outcomes->all().size(), 1u);
 
-  struct Case {
-    Json params;
-    bool payment;
-  };
-  for (const Case& c : {Case{pay, true}, Case{pix_send, true}, Case{balance, false}}) {
-    Incoming incoming = server->receive(request(3, "tools/call", c.params));
-    ASSERT_TRUE(incoming.request) << c.params;
-    EXPECT_EQ(incoming.request->payment(), c.payment) << c.params;
-    // The same id again while the first is in progress: refused at once.
-    Incoming again = server->receive(request(3, "tools/call", c.params));
-    ASSERT_TRUE(again.reply) << c.params;
-    EXPECT_EQ(again.payment, c.payment) << c.params;
-  }
+  // A read-only server pays nothing, and tells nothing.
+  start(false);
+  outcomes->outcomes.clear();
+  send(request(1, "tools/call", kPayParams));
+  EXPECT_TRUE(outcomes->all().empty());
 }
 
 // ---- cancellation ----
@@ -432,10 +455,12 @@ TEST_F(ServerTest, AQueuedPaymentCancelledBeforeItsTurnNeverReachesTheBackend) {
   EXPECT_NE(first_reply->find(R"(\"status\":\"sent\")"), std::string::npos) << *first_reply;
   EXPECT_EQ(state->pays.size(), 1u);
   EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
-  // The client asked for no answer; the log still learns nothing was sent.
-  EXPECT_EQ(unsent->all(),
+  // The client asked for no answer; the log learns that nothing was sent for
+  // the second (at once), then the first's outcome.
+  EXPECT_EQ(outcomes->answers(),
             (std::vector<std::string>{
-                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})"}));
+                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":2,"jsonrpc":"2.0"})",
+                *first_reply}));
 }
 
 TEST_F(ServerTest, CancellingARunningCallReachesTheBackendAndSilencesTheAnswer) {
@@ -459,9 +484,9 @@ TEST_F(ServerTest, CancellingARunningCallReachesTheBackendAndSilencesTheAnswer) 
 }
 
 // A client that cancels a payment asks for no answer, but the payment may
-// have been ordered already: its answer goes to the sink, whole, as soon as
-// it is known. A cancelled call of another tool is silenced.
-TEST_F(ServerTest, APaymentItsClientCancelsIsAnsweredToTheSink) {
+// have been ordered already: its outcome goes to the sink all the same, as
+// soon as it is known. A cancelled call of another tool is silenced.
+TEST_F(ServerTest, APaymentItsClientCancelsStillTellsItsOutcome) {
   start(true);
   auto [pay_reply, limits_reply] = pay_and_limits_cancelled([&] {
     server->receive(notification("notifications/cancelled", {{"requestId", 2}}));
@@ -471,14 +496,14 @@ TEST_F(ServerTest, APaymentItsClientCancelsIsAnsweredToTheSink) {
   EXPECT_FALSE(pay_reply);
   EXPECT_FALSE(limits_reply);
   EXPECT_EQ(state->cancelled, (std::vector<std::string>{"pay"}));
-  EXPECT_EQ(unsent->all(),
+  EXPECT_EQ(outcomes->answers(),
             (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})"}));
 }
 
 // Closing cancels a payment but keeps its answer, however late its backend
-// call returns: `run` gives it back for the transport to write, or to hand
-// to the sink if it cannot. Other calls are silenced, and a payment received
-// later is never ordered and says so.
+// call returns: `run` gives it back for the transport to write if it can,
+// and the sink has its outcome. Other calls are silenced, and a payment
+// received later is never ordered and says so.
 TEST_F(ServerTest, CancelAllKeepsAPaymentsAnswer) {
   start(true);
   state->late_after_cancel = std::chrono::seconds(1);
@@ -491,7 +516,10 @@ TEST_F(ServerTest, CancelAllKeepsAPaymentsAnswer) {
             R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})");
   EXPECT_EQ(send(request(4, "ping")), "");
   EXPECT_EQ(state->call_log(), (std::vector<std::string>{"pay"}));
-  EXPECT_TRUE(unsent->all().empty());
+  EXPECT_EQ(outcomes->answers(),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"message":"cancelled"},"id":1,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32603,"message":"payment cancelled before the transfer was requested; nothing was sent"},"id":3,"jsonrpc":"2.0"})"}));
 }
 
 TEST_F(ServerTest, CancelAllCancelsEveryRequestInProgress) {

@@ -22,7 +22,7 @@ namespace {
 
 using fake::FakeBackend;
 using fake::FakeState;
-using fake::UnsentLog;
+using fake::OutcomeLog;
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
@@ -36,7 +36,7 @@ class StdioTest : public ::testing::Test {
     ASSERT_EQ(::pipe(to_server_), 0);
     ASSERT_EQ(::pipe(from_server_), 0);
     server_ = std::make_unique<MirelonPayServer>(std::make_unique<FakeBackend>(state), write_mode,
-                                                 UnsentLog::sink(unsent_));
+                                                 OutcomeLog::sink(outcomes_));
     serving_ = std::thread([this, stop, cut_short, stop_wait] {
       StdioEnd end = serve_stdio(*server_, to_server_[0], from_server_[1], stop, cut_short, stop_wait);
       result_ = std::move(end.result);
@@ -118,7 +118,7 @@ class StdioTest : public ::testing::Test {
   std::thread serving_;
   mirelon_pay_shared::Result<std::optional<std::string>> result_;
   // The payment answers the server reported as never written.
-  std::shared_ptr<UnsentLog> unsent_ = std::make_shared<UnsentLog>();
+  std::shared_ptr<OutcomeLog> outcomes_ = std::make_shared<OutcomeLog>();
   std::string received_;
 };
 
@@ -359,7 +359,7 @@ TEST_F(StdioTest, AStopGivesUpAnswersTheClientNeverRead) {
   EXPECT_TRUE(result_->value().starts_with("write standard output: ")) << result_->value();
   EXPECT_TRUE(result_->value().ends_with(" answers not written: the client stopped reading")) << result_->value();
   // The stop cancelled the payment; its answer came after the pings'.
-  EXPECT_EQ(unsent_->all(),
+  EXPECT_EQ(outcomes_->answers(),
             (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":"pay","jsonrpc":"2.0"})"}));
 }
 
@@ -367,7 +367,7 @@ const std::string kPayCall =
     R"({"jsonrpc":"2.0","id":"pay","method":"tools/call","params":{"name":"mirelonpay_pay","arguments":{"key":"k","amount_cents":1,"request_id":"r"}}})";
 
 // A client that cancels a payment gets no answer for it, as it asked; the
-// answer, which may tell that money moved, goes to the log at once, while
+// outcome, which may tell that money moved, goes to the log at once, while
 // serving goes on.
 TEST_F(StdioTest, APaymentItsClientCancelsIsLoggedAtOnce) {
   start(true);
@@ -376,19 +376,19 @@ TEST_F(StdioTest, APaymentItsClientCancelsIsLoggedAtOnce) {
   send(kPayCall);
   ASSERT_TRUE(state->wait_for_calls(2));
   send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"pay"}})");
-  ASSERT_TRUE(unsent_->wait_for(1));
-  EXPECT_EQ(unsent_->all(),
+  ASSERT_TRUE(outcomes_->wait_for(1));
+  EXPECT_EQ(outcomes_->answers(),
             (std::vector<std::string>{R"({"error":{"code":-32603,"message":"cancelled"},"id":"pay","jsonrpc":"2.0"})"}));
   send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   auto [result, rest] = finish();
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(unsent_->all().size(), 1u);
+  EXPECT_EQ(outcomes_->answers().size(), 1u);
 }
 
 // A payment still running when the stop's bound passes is cancelled, and
-// its answer, however late its backend call returns, is written, or else
-// goes to the log: never dropped.
+// its outcome, however late its backend call returns, goes to the log,
+// whether or not its answer could still be written.
 TEST_F(StdioTest, APaymentThatOutlastsTheStopStillAnswers) {
   auto stop = std::make_shared<Cancellation>();
   start(true, stop.get(), nullptr, std::chrono::milliseconds(200));
@@ -400,9 +400,8 @@ TEST_F(StdioTest, APaymentThatOutlastsTheStopStillAnswers) {
   stop->cancel();
   auto [result, rest] = finish();
   const std::string answer = R"({"error":{"code":-32603,"message":"cancelled"},"id":"pay","jsonrpc":"2.0"})";
-  const bool written = rest == answer + "\n";
-  const bool logged = unsent_->all() == std::vector<std::string>{answer};
-  EXPECT_TRUE(written != logged) << "written: " << rest << ", logged: " << unsent_->all().size();
+  EXPECT_TRUE(rest.empty() || rest == answer + "\n") << rest;
+  EXPECT_EQ(outcomes_->answers(), std::vector<std::string>{answer});
 }
 
 TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
@@ -419,11 +418,8 @@ TEST_F(StdioTest, APeerThatStoppedReadingDoesNotEndTheProcess) {
   ASSERT_TRUE(result_);
   ASSERT_TRUE(*result_) << "the broken output is reported as what ended the transport";
   EXPECT_EQ(result_->value().rfind("write standard output: ", 0), 0u) << result_->value();
-  // Dropped with the rest, the payment's answer (refused: read-only) goes to
-  // the log.
-  EXPECT_EQ(unsent_->all(),
-            (std::vector<std::string>{
-                R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"pay is disabled in readonly mode","type":"text"}],"isError":true}})"}));
+  // The payment was refused (read-only): no outcome to log.
+  EXPECT_TRUE(outcomes_->answers().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/src/display.h"
 #include "cli/src/interrupt.h"
 #include "cli/src/mcp/http.h"
+#include "cli/src/mcp/payment_outcome.h"
 #include "cli/src/mcp/real_backend.h"
 #include "cli/src/mcp/server.h"
 #include "cli/src/mcp/stdio.h"
@@ -126,10 +127,12 @@ Result<std::unique_ptr<mirelon_pay::mcp::PixBackend>> stdio_backend(const McpSer
   return RealBackend::with_stored_credentials(config, std::move(*client), std::move(store));
 }
 
-// The client never got this answer: the log is the only place left to learn
-// whether money moved. One line each, whole, from whichever thread gave up.
-void log_unsent_payment(std::string_view answer) {
-  display::write_stderr(fmt::format("mirelon-pay: payment answer not written: {}\n", answer));
+// One line per payment, whole, from the thread that ran it and before its
+// answer goes out: the log holds every outcome, whatever the client made of
+// the answer. A standard error nobody reads holds that payment's call up
+// for `display::kStderrWait` at most; the line then waits in the queue.
+void log_payment_outcome(const mirelon_pay::mcp::PaymentOutcome& outcome) {
+  display::write_stderr(fmt::format("mirelon-pay: {}\n", mirelon_pay::mcp::payment_outcome_line(outcome)));
 }
 
 }  // namespace
@@ -140,17 +143,20 @@ Result<void> serve_http(McpServeArgs args) {
   // SIGTERM and Ctrl-C stop the server, which answers what it took in
   // first; a second one cuts that short.
   auto watch = interrupt::Watch::start(interrupt::Watch::Ending::as_stop);
-  return mirelon_pay::mcp::serve_http(
+  auto served = mirelon_pay::mcp::serve_http(
       *config, args.host, args.port, args.mode == McpMode::write,
-      [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); }, log_unsent_payment,
+      [](std::string_view line) { display::write_stderr(fmt::format("{}\n", line)); }, log_payment_outcome,
       watch ? watch->cancellation() : nullptr, watch ? watch->cut_short() : nullptr);
+  // What is still queued gets its moment before the process ends, no more.
+  display::flush_stderr();
+  return served;
 }
 
 Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsStore store) {
   if (args.http) return serve_http(std::move(args));
   auto backend = stdio_backend(args, config, std::move(store));
   if (!backend) return std::unexpected(std::move(backend.error()));
-  mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write, log_unsent_payment);
+  mirelon_pay::mcp::MirelonPayServer server(std::move(*backend), args.mode == McpMode::write, log_payment_outcome);
   // SIGTERM and Ctrl-C stop the server as the end of its input does, and a
   // second stop cuts the first short; without a watch they end the process
   // as they always would.
@@ -159,6 +165,7 @@ Result<void> serve(McpServeArgs args, const ClientConfig& config, CredentialsSto
                                            watch ? watch->cancellation().get() : nullptr,
                                            watch ? watch->cut_short().get() : nullptr);
   if (end.result && *end.result) display::write_stderr(fmt::format("mirelon-pay: MCP transport ended: {}\n", **end.result));
+  display::flush_stderr();
   if (!end.result) return std::unexpected(std::move(end.result.error()));
   return {};
 }

@@ -153,8 +153,11 @@ class PixBackend {
   /// Called only in write mode, with `amount_cents` at least 1, a
   /// `request_id` that is not blank and an `idempotency_key` that is absent
   /// or not blank. May take minutes: it follows the transfer to a final
-  /// status.
-  virtual Result<PayOutput> pay(PayInput input, Cancellation& cancel) = 0;
+  /// status. Sets `outflow_request_id` as soon as the transfer is ordered
+  /// under an id the backend named (a scheduled one has none), so that the
+  /// id is known whatever the payment's end.
+  virtual Result<PayOutput> pay(PayInput input, Cancellation& cancel,
+                                std::optional<std::int32_t>& outflow_request_id) = 0;
 };
 
 }  // namespace mirelon_pay::mcp

@@ -162,31 +162,19 @@ class SessionStream final : public EventStream {
 };
 
 // One request running apart; its answer goes out as plain JSON when it
-// comes within `answer_wait`, else as the one event of a stream. The answer
-// to a payment (`unsent` set) that its client never got goes to `unsent`,
-// once: the client went away before or after it came, or after its event was
-// handed out (which may or may not have reached it: a line twice in the log
-// beats an outcome lost), or it was never handed out at all.
+// comes within `answer_wait`, else as the one event of a stream. (A
+// payment's outcome reached the log before its answer came here, so nothing
+// depends on whether the client read it.)
 class Call final : public EventStream, public DeferredAnswer, public std::enable_shared_from_this<Call> {
  public:
-  Call(std::shared_ptr<Cancellation> cancel, std::chrono::milliseconds keepalive, Clock::time_point answer_by,
-       UnsentPaymentSink unsent)
-      : cancel_(std::move(cancel)), keepalive_(keepalive), answer_by_(answer_by), unsent_(std::move(unsent)) {}
-
-  ~Call() override {
-    std::optional<std::string> unsent;
-    if (!sent_) unsent = take_unsent();
-    report(unsent);
-  }
+  Call(std::shared_ptr<Cancellation> cancel, std::chrono::milliseconds keepalive, Clock::time_point answer_by)
+      : cancel_(std::move(cancel)), keepalive_(keepalive), answer_by_(answer_by) {}
 
   void finish(std::optional<std::string> reply) {
     std::unique_lock lock(mutex_);
     reply_ = std::move(reply);
     done_ = true;
-    std::optional<std::string> unsent;
-    if (gone_) unsent = take_unsent();
     fire(wake_, lock);
-    report(unsent);
   }
 
   std::optional<HttpResponse> poll(Clock::time_point now, Wake wake, Clock::time_point& poll_by) override {
@@ -194,10 +182,7 @@ class Call final : public EventStream, public DeferredAnswer, public std::enable
     if (done_) {
       sent_ = true;
       if (!reply_) return empty_answer(202);  // cancelled meanwhile: no answer
-      // From here the plain answer reports itself if it is not written.
-      HttpResponse answer = json_answer(std::move(*reply_));
-      answer.unsent_payment = unsent_;
-      return answer;
+      return json_answer(std::move(*reply_));
     }
     if (now >= answer_by_) {
       due_ = now + keepalive_;
@@ -208,7 +193,7 @@ class Call final : public EventStream, public DeferredAnswer, public std::enable
     return std::nullopt;
   }
 
-  void abandon() override { leave(false); }
+  void abandon() override { leave(); }
 
   StreamPiece poll(Clock::time_point now, Wake wake) override {
     std::lock_guard lock(mutex_);
@@ -227,52 +212,24 @@ class Call final : public EventStream, public DeferredAnswer, public std::enable
   }
 
   void close(bool client_gone) override {
-    if (client_gone) leave(true);
+    if (client_gone) leave();
   }
 
  private:
   // The client went away. Nobody is left to read the answer: the call must
   // not go on (a payment waiting for the backend leaves the queue before
   // its transfer, one being followed stops following and says whether it
-  // may have been sent). `streamed`: its event may have been handed out.
-  void leave(bool streamed) {
-    cancel_->cancel();
-    std::optional<std::string> unsent;
-    {
-      std::lock_guard lock(mutex_);
-      gone_ = true;
-      if (done_ && (streamed || !sent_)) unsent = take_unsent();
-    }
-    report(unsent);
-  }
-
-  // Under `mutex_`: the payment's answer to report, once.
-  std::optional<std::string> take_unsent() {
-    if (!unsent_ || reported_ || !reply_) return std::nullopt;
-    reported_ = true;
-    return *reply_;
-  }
-
-  // Outside `mutex_`. Also from the destructor: nothing may escape.
-  void report(const std::optional<std::string>& answer) const noexcept {
-    if (!answer) return;
-    try {
-      unsent_(*answer);
-    } catch (...) {
-    }
-  }
+  // may have been sent).
+  void leave() { cancel_->cancel(); }
 
   std::shared_ptr<Cancellation> cancel_;
   std::chrono::milliseconds keepalive_;
   Clock::time_point answer_by_;
-  const UnsentPaymentSink unsent_;  // empty unless a payment
   std::mutex mutex_;  // guards everything below
   Clock::time_point due_{};
   Wake wake_;
   bool done_ = false;
   bool sent_ = false;
-  bool gone_ = false;
-  bool reported_ = false;
   std::optional<std::string> reply_;
 };
 
@@ -683,11 +640,7 @@ struct HttpTransport::State {
       if (post_found) post_found();
       incoming = session->server->receive(std::move(*parsed));
     }
-    if (incoming.reply) {
-      HttpResponse answer = json_answer(std::move(*incoming.reply));
-      if (incoming.payment) answer.unsent_payment = session->server->unsent_payments();
-      return answer;
-    }
+    if (incoming.reply) return json_answer(std::move(*incoming.reply));
     if (!incoming.request) return empty_answer(202);
 
     // Most calls wait for nothing but one backend answer: on a thread that
@@ -699,9 +652,8 @@ struct HttpTransport::State {
       if (!*done) return empty_answer(202);  // cancelled meanwhile: no answer
       return json_answer(std::move(**done));
     }
-    auto call = std::make_shared<Call>(
-        incoming.request->cancellation(), limits.call_keepalive, Clock::now() + limits.answer_wait,
-        incoming.request->payment() ? session->server->unsent_payments() : UnsentPaymentSink{});
+    auto call = std::make_shared<Call>(incoming.request->cancellation(), limits.call_keepalive,
+                                       Clock::now() + limits.answer_wait);
     start(std::move(*incoming.request), call);
     return {.deferred = call};
   }

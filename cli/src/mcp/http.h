@@ -84,10 +84,6 @@ struct HttpResponse {
   /// Set when the answer is not decided yet (a call still running): the
   /// other fields are unused until `deferred` gives the answer.
   std::shared_ptr<DeferredAnswer> deferred;
-  /// Set when `body` is the answer to a call of a pay tool: the HTTP layer
-  /// hands it the body when the client went away before the body was
-  /// written whole. (A stream that carries one reports it itself.)
-  UnsentPaymentSink unsent_payment;
 };
 
 /// An answer that waits for a call: plain JSON when the call ends soon
@@ -195,9 +191,9 @@ class HttpTransport {
   /// Stops serving: later posts are answered 503; the calls received run
   /// and are answered (payments stopped, as `MirelonPayServer::stop`), for
   /// at most `wait`, after which what is left is cancelled unanswered (a
-  /// payment still answers, to its client or to its server's
-  /// `UnsentPaymentSink`); then every session's event stream ends. The sessions stay, for the answers
-  /// still to be written.
+  /// payment still answers its client if it can, and its outcome reaches its
+  /// server's `PaymentOutcomeSink` in any case); then every session's event
+  /// stream ends. The sessions stay, for the answers still to be written.
   void stop(std::chrono::milliseconds wait);
 
   /// Cuts a stop short (under way or to come): every call of every session
@@ -266,8 +262,8 @@ class HttpServer {
 /// `mcp serve --http`: serves the ten tools at http://{host}:{port}/mcp,
 /// each session with its own backend client (mode "mcp-remote", the
 /// session's bearer token) over one lazily connected channel, and each
-/// handing `unsent_payments` the answers about payments its client never
-/// got. Once bound it hands `report` the line "MCP HTTP server listening on
+/// handing `payment_outcomes` the outcome of every payment call it runs
+/// (`PendingRequest::run`). Once bound it hands `report` the line "MCP HTTP server listening on
 /// {host}:{port}" (host and port as given) and, for a host that is not
 /// loopback, a warning line; then it serves until `stop` (may be null) is cancelled. A stop
 /// takes no new connection, runs and answers the calls received (payments
@@ -280,7 +276,7 @@ class HttpServer {
 mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config,
                                             const std::string& host, int port, bool write_mode,
                                             const std::function<void(std::string_view line)>& report,
-                                            UnsentPaymentSink unsent_payments,
+                                            PaymentOutcomeSink payment_outcomes,
                                             std::shared_ptr<Cancellation> stop = nullptr,
                                             std::shared_ptr<Cancellation> cut_short = nullptr);
 

@@ -359,12 +359,10 @@ extern "C" void end_exchange(void* cls, MHD_Connection*, void** con_cls, MHD_Req
   if (exchange.peer && exchange.peer->hung_up) close_when_done(server, exchange.peer);
   uncount_body(exchange);
   if (exchange.answer.owner != nullptr) {
-    // An answer handed to a client that had shut its sending side may lie
-    // unread in a socket it already closed: it counts as not delivered, so
-    // that what a payment did is also kept elsewhere.
+    // Not finished: the client left first, and a call still running for it
+    // is cancelled.
     bool finished = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange.answer.pending == 0 &&
-                    (exchange.answer.stream == 0 || exchange.stream_ended) &&
-                    !(exchange.peer && exchange.peer->hung_up);
+                    (exchange.answer.stream == 0 || exchange.stream_ended);
     server.callbacks.release(server.callbacks.context, exchange.answer.owner, finished ? 0 : 1);
   }
   if (--server.live == 0) {

@@ -180,12 +180,6 @@ void release(void*, void* owner, int client_gone) {
     response.deferred->abandon();
   } else if (response.stream) {
     response.stream->close(client_gone != 0);
-  } else if (client_gone != 0 && response.unsent_payment) {
-    // Maybe in part, maybe not at all: the log gets the whole answer.
-    try {
-      response.unsent_payment(response.body);
-    } catch (...) {
-    }
   }
 }
 
@@ -212,20 +206,20 @@ constexpr std::string_view kHostAdvice =
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
                         bool write_mode, const std::function<void(std::string_view line)>& report,
-                        UnsentPaymentSink unsent_payments, std::shared_ptr<Cancellation> stop,
+                        PaymentOutcomeSink payment_outcomes, std::shared_ptr<Cancellation> stop,
                         std::shared_ptr<Cancellation> cut_short) {
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
   if (!channel) return std::unexpected(std::move(channel.error()));
 
-  SessionFactory factory = [config, channel = *channel, write_mode, unsent_payments = std::move(unsent_payments)](
+  SessionFactory factory = [config, channel = *channel, write_mode, payment_outcomes = std::move(payment_outcomes)](
                                const std::string& token) -> Result<std::unique_ptr<MirelonPayServer>> {
     KeluClient client = KeluClient::from_channel(config.endpoint, channel);
     client.set_client_mode(ClientMode::mcp_remote);
     client.set_jwt(token);
     return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode,
-                                              unsent_payments);
+                                              payment_outcomes);
   };
   HttpTransport transport(std::move(factory), {.own_host = host});
 

@@ -175,7 +175,8 @@ Result<PixLookupOutput> RealBackend::pix_lookup(PixLookupInput input, Cancellati
   });
 }
 
-Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel) {
+Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel,
+                                   std::optional<std::int32_t>& outflow_request_id) {
   return guarded(cancel, [&]() -> Result<PayOutput> {
     // Without its own key, a call repeated with the same request id repeats
     // the same order rather than making a second one.
@@ -187,7 +188,12 @@ Result<PayOutput> RealBackend::pay(PayInput input, Cancellation& cancel) {
                                                 .amount_cents = input.amount_cents,
                                                 .note = note,
                                                 .idempotency_key = std::move(idempotency_key),
-                                                .wording = payment::Wording::mcp});
+                                                .wording = payment::Wording::mcp},
+                                        {.progress = [&](const payment::PaymentEvent& event) {
+                                          if (const auto* ordered = std::get_if<payment::Ordered>(&event)) {
+                                            outflow_request_id = ordered->order.outflow_request_id;
+                                          }
+                                        }});
     if (!paid) return std::unexpected(std::move(paid.error()));
     std::string status = "scheduled";
     std::string owner_name = paid->recipient.name.value_or("");

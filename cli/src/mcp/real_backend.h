@@ -42,7 +42,8 @@ class RealBackend final : public PixBackend {
   Result<DepositOutput> deposit(Cancellation& cancel) override;
   Result<LimitsOutput> limits(Cancellation& cancel) override;
   Result<PixLookupOutput> pix_lookup(PixLookupInput input, Cancellation& cancel) override;
-  Result<PayOutput> pay(PayInput input, Cancellation& cancel) override;
+  Result<PayOutput> pay(PayInput input, Cancellation& cancel,
+                        std::optional<std::int32_t>& outflow_request_id) override;
 
  private:
   class CallScope;

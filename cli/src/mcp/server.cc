@@ -22,21 +22,21 @@ struct RequestState {
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
   bool payment = false;
   // Cancelled by its client, or (not a payment) by the transport closing:
-  // nobody wants the answer. A payment's answer is always kept: one its
-  // client cancelled goes to the sink, the others to the transport.
+  // nobody wants the answer. A payment's answer is kept for a transport
+  // that closes: it may still reach its client.
   bool silenced = false;  // guarded by ServerCore::mutex
 };
 
 struct ServerCore {
-  ServerCore(std::unique_ptr<PixBackend> backend_in, bool write_mode_in, UnsentPaymentSink unsent_payments_in)
+  ServerCore(std::unique_ptr<PixBackend> backend_in, bool write_mode_in, PaymentOutcomeSink payment_outcomes_in)
       : backend(std::move(backend_in)),
         write_mode(write_mode_in),
-        unsent_payments(unsent_payments_in ? std::move(unsent_payments_in) : [](std::string_view) {}) {}
+        payment_outcomes(payment_outcomes_in ? std::move(payment_outcomes_in) : [](const PaymentOutcome&) {}) {}
 
   const std::unique_ptr<PixBackend> backend;
   BackendLock lock;
   const bool write_mode;
-  const UnsentPaymentSink unsent_payments;
+  const PaymentOutcomeSink payment_outcomes;
   std::atomic<Initialization> initialization{Initialization::awaiting_initialize};
 
   std::mutex mutex;  // guards `in_progress`, `closing`, `quiesced`; written under it: `cut_short`
@@ -132,7 +132,9 @@ std::expected<ToolCall, RpcError> read_tool_call(const Message& message) {
   };
 }
 
-Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+// `payment`: set for a call of a pay tool that passed its checks.
+Answer call_tool_request(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock,
+                         std::optional<PaymentOutcome>& payment) {
   auto call = read_tool_call(message);
   if (!call) return std::unexpected(std::move(call.error()));
   ToolContext context{.backend = *core.backend,
@@ -140,7 +142,8 @@ Answer call_tool_request(ServerCore& core, const Message& message, Cancellation&
                       .write_mode = core.write_mode,
                       .cancel = cancel,
                       .hold = std::move(lock.hold),
-                      .ticket = std::move(lock.ticket)};
+                      .ticket = std::move(lock.ticket),
+                      .payment = &payment};
   lock.hold.reset();
   lock.ticket.reset();
   return call_tool(*call, context);
@@ -164,14 +167,15 @@ std::optional<RpcError> params_error(const Message& message) {
   return std::nullopt;
 }
 
-Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock) {
+Answer dispatch(ServerCore& core, const Message& message, Cancellation& cancel, LockState& lock,
+               std::optional<PaymentOutcome>& payment) {
   if (auto wrong = params_error(message)) return std::unexpected(std::move(*wrong));
   const std::string& method = message.method;
   if (method == "initialize") return initialize(core, message.params, cancel, lock);
   if (method == "ping") return Json::object();
   // One page with every tool, whatever cursor was sent.
   if (method == "tools/list") return Json{{"tools", tool_list()}};
-  if (method == "tools/call") return call_tool_request(core, message, cancel, lock);
+  if (method == "tools/call") return call_tool_request(core, message, cancel, lock, payment);
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
   if (method == "resources/templates/list") return empty_list("resourceTemplates");
@@ -303,8 +307,6 @@ PendingRequest::~PendingRequest() = default;
 
 std::shared_ptr<Cancellation> PendingRequest::cancellation() const { return impl_->state->cancel; }
 
-bool PendingRequest::payment() const { return impl_->state->payment; }
-
 std::optional<std::string> PendingRequest::run() && { return impl_->run(); }
 
 std::optional<std::optional<std::string>> PendingRequest::run_now() {
@@ -355,8 +357,9 @@ void PendingRequest::when_ready(std::function<void(PendingRequest)> ready) && {
 std::optional<std::string> PendingRequest::Impl::run() {
   Impl& request = *this;
   std::optional<std::string> reply;
+  std::optional<PaymentOutcome> payment;
   try {
-    Answer answer = dispatch(*request.core, request.message, *request.state->cancel, request.lock);
+    Answer answer = dispatch(*request.core, request.message, *request.state->cancel, request.lock, payment);
     if (!answer && cut_short_here(*request.core, *request.state)) answer = std::unexpected(cut_short_error());
     reply = answer ? result_response(*request.message.id, *answer)
                    : error_response(request.message.id, answer.error());
@@ -364,20 +367,26 @@ std::optional<std::string> PendingRequest::Impl::run() {
     // Whatever went wrong ends this request only.
     reply = error_response(request.message.id, {error_code::kInternalError, "internal error"});
   }
-  if (request.finish()) {
-    // Its client cancelled it, yet it may have been ordered: the answer
-    // goes to the log rather than nowhere.
-    if (request.state->payment && reply) request.core->unsent_payments(*reply);
-    return std::nullopt;
+  if (payment) {
+    // Before the transport has the answer, and whatever it or the client
+    // makes of it: no transport can always tell whether an answer was read,
+    // so every payment's outcome is told here once.
+    payment->jsonrpc_id = *request.message.id;
+    payment->answer = *reply;
+    try {
+      request.core->payment_outcomes(*payment);
+    } catch (...) {
+    }
   }
+  if (request.finish()) return std::nullopt;
   return reply;
 }
 
 // ---- MirelonPayServer ----
 
 MirelonPayServer::MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode,
-                                   UnsentPaymentSink unsent_payments)
-    : core_(std::make_shared<ServerCore>(std::move(backend), write_mode, std::move(unsent_payments))) {}
+                                   PaymentOutcomeSink payment_outcomes)
+    : core_(std::make_shared<ServerCore>(std::move(backend), write_mode, std::move(payment_outcomes))) {}
 
 MirelonPayServer::~MirelonPayServer() { cancel_all(); }
 
@@ -399,21 +408,19 @@ Incoming MirelonPayServer::receive(Message message) {
       return {};
     }
 
-    const bool payment = is_payment(message);
     // The handshake comes first: before it, nothing but `initialize` and
     // `ping` is served, and nothing reaches the backend.
     const bool first_initialize =
         message.method == "initialize" && core_->initialization == Initialization::awaiting_initialize;
     if (core_->initialization == Initialization::awaiting_initialize && !first_initialize && message.method != "ping") {
       return {.reply = error_response(message.id, {error_code::kInvalidRequest,
-                                                   "Invalid Request: expected an initialize request first"}),
-              .payment = payment};
+                                                   "Invalid Request: expected an initialize request first"})};
     }
 
     auto state = std::make_shared<RequestState>();
-    state->payment = payment;
+    state->payment = is_payment(message);
     if (auto refused = register_request(*core_, *message.id, state)) {
-      return {.reply = error_response(message.id, *refused), .payment = payment};
+      return {.reply = error_response(message.id, *refused)};
     }
     auto impl = std::make_unique<PendingRequest::Impl>(core_, std::move(message), std::move(state));
     if (needs_backend(impl->message)) impl->lock.ticket.emplace(core_->lock.enqueue());
@@ -468,7 +475,5 @@ std::size_t MirelonPayServer::requests_in_progress() const {
 bool MirelonPayServer::token_accepted() const { return core_->backend->token_accepted(); }
 
 Initialization MirelonPayServer::initialization() const { return core_->initialization.load(); }
-
-const UnsentPaymentSink& MirelonPayServer::unsent_payments() const { return core_->unsent_payments; }
 
 }  // namespace mirelon_pay::mcp

@@ -16,25 +16,18 @@
 
 #include "cli/src/mcp/backend.h"
 #include "cli/src/mcp/jsonrpc.h"
+#include "cli/src/mcp/payment_outcome.h"
 
 namespace mirelon_pay::mcp {
 
 struct ServerCore;
 
-/// Takes the answer to a call of a pay tool that its client was not given
-/// (it cancelled the call or went away, the output failed, or the answer
-/// was given up at the end): one JSON-RPC answer as compact JSON, without a
-/// line feed. What money may have done must still reach the host's log. May
-/// be called from any thread, at any time the server's requests run.
-using UnsentPaymentSink = std::function<void(std::string_view answer)>;
-
 /// A request taken in by `MirelonPayServer::receive`, to be run by the
 /// transport. Until it has run (or is destroyed) it counts as in progress:
 /// a `notifications/cancelled` naming its id, or `cancel_all`, cancels it
 /// and silences its answer (a payment's answer `cancel_all` leaves to the
-/// transport, and one its client cancelled goes to the server's
-/// `UnsentPaymentSink`). A request that needs the backend holds its place
-/// in the backend's queue from the moment it was received.
+/// transport). A request that needs the backend holds its place in the
+/// backend's queue from the moment it was received.
 class PendingRequest {
  public:
   PendingRequest(PendingRequest&&) noexcept;
@@ -45,9 +38,11 @@ class PendingRequest {
   /// its transfer), while other requests run on other threads. Returns the
   /// response text (one line of compact JSON), or nothing when the request
   /// was cancelled by its client or by `cancel_all`: such a request gets no
-  /// answer. A payment's answer is returned after `cancel_all` too (the
-  /// transport delivers it, or hands it to the sink); one its client
-  /// cancelled is handed to the sink here. Never throws.
+  /// answer. A payment's answer is returned after `cancel_all` too, for the
+  /// transport to deliver if it still can. A call of a pay tool whose
+  /// arguments passed the checks hands its outcome to the server's
+  /// `PaymentOutcomeSink` here first, whatever happens to the answer then
+  /// (its client cancelled it, went away, or reads it). Never throws.
   std::optional<std::string> run() &&;
 
   /// Runs the request here and now when nothing but the backend's answer
@@ -75,10 +70,6 @@ class PendingRequest {
   /// backend leaves the queue, and none is answered.
   std::shared_ptr<Cancellation> cancellation() const;
 
-  /// A call of a pay tool: its answer, whatever it says, tells whether money
-  /// may have moved.
-  bool payment() const;
-
  private:
   friend class MirelonPayServer;
   struct Impl;
@@ -95,9 +86,6 @@ struct Incoming {
   std::optional<std::string> reply;
   /// A request to run.
   std::optional<PendingRequest> request;
-  /// The message was a call of a pay tool: `reply`, when there is one,
-  /// tells that payment's outcome (refused before it ran).
-  bool payment = false;
 };
 
 /// Where the MCP handshake stands.
@@ -118,10 +106,10 @@ class MirelonPayServer {
   /// Requests in progress at most; more are answered -32000 at once.
   static constexpr std::size_t kMaxRequestsInProgress = 64;
 
-  /// `write_mode`: payments are allowed (`--mode write`). `unsent_payments`
-  /// takes the answers about payments that never reach their client (none:
-  /// they are dropped).
-  MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode, UnsentPaymentSink unsent_payments = {});
+  /// `write_mode`: payments are allowed (`--mode write`). `payment_outcomes`
+  /// takes the outcome of every payment call the server runs (none: they
+  /// are dropped); see `PendingRequest::run`.
+  MirelonPayServer(std::unique_ptr<PixBackend> backend, bool write_mode, PaymentOutcomeSink payment_outcomes = {});
   ~MirelonPayServer();
   MirelonPayServer(const MirelonPayServer&) = delete;
   MirelonPayServer& operator=(const MirelonPayServer&) = delete;
@@ -139,8 +127,8 @@ class MirelonPayServer {
   /// later one. Their cancellations reach the backend calls, none of them is
   /// answered but payments, and no request reaches the backend any more. A
   /// payment's answer (never ordered, or may have been sent) still comes out
-  /// of `run`, for the transport to write if it still can, else to hand to
-  /// the sink: whether money moved is never dropped.
+  /// of `run`, for the transport to write if it still can; its outcome goes
+  /// to the sink in any case.
   void cancel_all();
 
   /// The transport is stopping (its input ended, or the process was asked
@@ -165,11 +153,6 @@ class MirelonPayServer {
   bool token_accepted() const;
 
   Initialization initialization() const;
-
-  /// Where the answers about payments that never reach their client go
-  /// (never empty: a server given none drops them). Transports report there
-  /// what they could not write; a copy may outlive the server.
-  const UnsentPaymentSink& unsent_payments() const;
 
  private:
   // Shared with the pending requests, which may outlive the server object.

@@ -4,10 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -17,16 +15,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/src/mcp/jsonrpc.h"
 #include "cli/src/mcp/workers.h"
+#include "shared/src/file_io.h"
 
 namespace mirelon_pay::mcp {
 
 namespace {
+
+namespace file_io = mirelon_pay_shared::file_io;
+using file_io::WriteEnd;
 
 enum class ReadStatus : std::uint8_t { line, too_long, end, failed, stopped };
 
@@ -150,44 +151,17 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
-enum class WriteEnd : std::uint8_t { written, failed, abandoned };
-
-// Writes `data` whole without ever blocking in `write`: each piece waits for
-// room with a poll that `wake_fd` also ends, and one piece of at most
-// PIPE_BUF bytes fits in a pipe that has room. So a client that stops
-// reading can always be given up on.
-WriteEnd write_whole(int fd, std::string_view data, int wake_fd, int& error) {
-  while (!data.empty()) {
-    pollfd fds[2] = {{.fd = fd, .events = POLLOUT}, {.fd = wake_fd, .events = POLLIN}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return WriteEnd::failed;
-    }
-    if (fds[1].revents != 0) return WriteEnd::abandoned;
-    ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      error = errno;
-      return WriteEnd::failed;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return WriteEnd::written;
-}
-
 // The answers on their way out, and the requests whose answers are still to
 // come. One thread writes, one message per line, in the order they were
 // ready. A client that stops reading leaves them waiting here, and the
 // reader waits for room before it takes the next message, so such a client
 // costs neither a thread nor memory per request. Once the peer is gone (a
 // failed write), later answers are dropped: the transport ends when its
-// input does. An answer about a payment that is given up or dropped goes
-// whole to `unsent` at once, for the log: money may have moved, and a
-// server runs for hours.
+// input does. (A payment's outcome reached the log before its answer came
+// here.)
 class Outbox {
  public:
-  Outbox(int fd, const UnsentPaymentSink& unsent) : fd_(fd), unsent_(unsent), wake_(&abandon_) {
+  explicit Outbox(int fd) : fd_(fd), wake_(&abandon_) {
     writer_ = std::thread([this] { write_loop(); });
   }
   Outbox(const Outbox&) = delete;
@@ -201,26 +175,18 @@ class Outbox {
     ++running_;
   }
 
-  void ended(std::optional<std::string> reply, bool payment) {
-    std::vector<std::string> unsent;
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      if (reply) queue(std::move(*reply), payment, unsent);
-      changed_.notify_all();
-    }
-    report(unsent);
+  void ended(std::optional<std::string> reply) {
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (reply) queue(std::move(*reply));
+    changed_.notify_all();
   }
 
   // An answer of the reader's own (an error, the handshake's answer).
-  void post(std::string reply, bool payment = false) {
-    std::vector<std::string> unsent;
-    {
-      std::lock_guard lock(mutex_);
-      queue(std::move(reply), payment, unsent);
-      changed_.notify_all();
-    }
-    report(unsent);
+  void post(std::string reply) {
+    std::lock_guard lock(mutex_);
+    queue(std::move(reply));
+    changed_.notify_all();
   }
 
   // Wakes the waits below to look at their `give_up` again.
@@ -264,14 +230,9 @@ class Outbox {
     abandon_.cancel();
     changed_.notify_all();
     if (writer_.joinable()) writer_.join();
-    std::vector<std::string> unsent;
-    std::size_t left = 0;
-    {
-      std::lock_guard lock(mutex_);
-      left = unwritten_.size();
-      give_up_all(unsent);
-    }
-    report(unsent);
+    std::lock_guard lock(mutex_);
+    const std::size_t left = unwritten_.size();
+    unwritten_.clear();
     return left;
   }
 
@@ -281,36 +242,11 @@ class Outbox {
   }
 
  private:
-  struct Answer {
-    std::string text;  // with its line feed
-    bool payment = false;
-  };
-
-  // Under `mutex_`; a payment's answer that can no longer be written is put
-  // in `unsent`, to be reported once the lock is let go.
-  void queue(std::string reply, bool payment, std::vector<std::string>& unsent) {
-    if (failure_ || abandoned_) {
-      if (payment) unsent.push_back(std::move(reply));
-      return;
-    }
+  // Under `mutex_`: an answer that can no longer be written is dropped.
+  void queue(std::string reply) {
+    if (failure_ || abandoned_) return;
     reply += '\n';
-    unwritten_.push_back({.text = std::move(reply), .payment = payment});
-  }
-
-  // Under `mutex_`: drops every answer waiting, the payments' into `unsent`.
-  void give_up_all(std::vector<std::string>& unsent) {
-    for (Answer& answer : unwritten_) {
-      if (!answer.payment) continue;
-      answer.text.pop_back();  // its line feed
-      unsent.push_back(std::move(answer.text));
-    }
-    unwritten_.clear();
-  }
-
-  // Outside `mutex_`: the log may be slow, and nothing here must wait for
-  // it under the lock.
-  void report(const std::vector<std::string>& unsent) const {
-    for (const std::string& answer : unsent) unsent_(answer);
+    unwritten_.push_back(std::move(reply));
   }
 
   void write_loop() {
@@ -321,19 +257,17 @@ class Outbox {
       // Only this thread takes from the queue, and a deque's elements stay
       // put as others are added: the front stays queued, and counted, while
       // it is written.
-      const std::string& text = unwritten_.front().text;
+      const std::string& text = unwritten_.front();
       lock.unlock();
+      // Never blocked for good on a client that stops reading: the wait for
+      // room also ends once the outbox is abandoned.
       int error = 0;
-      WriteEnd end = write_whole(fd_, text, wake_.read_fd(), error);
+      const WriteEnd end = file_io::write_all_until_woken(fd_, text, wake_.read_fd(), error);
       lock.lock();
-      if (end == WriteEnd::abandoned) return;
+      if (end == WriteEnd::woken) return;
       if (end == WriteEnd::failed) {
         failure_ = fmt::format("write standard output: {}", std::strerror(error));
-        std::vector<std::string> unsent;
-        give_up_all(unsent);
-        lock.unlock();
-        report(unsent);
-        lock.lock();
+        unwritten_.clear();
       } else {
         unwritten_.pop_front();
       }
@@ -342,12 +276,11 @@ class Outbox {
   }
 
   int fd_;
-  const UnsentPaymentSink& unsent_;
   mirelon_pay_shared::Cancellation abandon_;
   StopPipe wake_;  // readable once abandoned, for the writer's poll
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
-  std::deque<Answer> unwritten_;
+  std::deque<std::string> unwritten_;  // each with its line feed
   std::size_t running_ = 0;
   std::optional<std::string> failure_;
   bool abandoned_ = false;
@@ -375,7 +308,7 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
   std::signal(SIGPIPE, SIG_IGN);
   StopPipe stop_pipe(stop);
   LineReader reader(input_fd, stop_pipe.read_fd(), kMaxStdioMessageBytes);
-  Outbox outbox(output_fd, server.unsent_payments());
+  Outbox outbox(output_fd);
   // The signals as flags that the outbox's waits read under its own lock.
   std::atomic<bool> stop_asked{false};
   std::atomic<bool> cut_short_signalled{false};
@@ -421,14 +354,11 @@ StdioEnd serve_stdio(MirelonPayServer& server, int input_fd, int output_fd, Canc
     if (blank_line(line)) continue;
 
     Incoming incoming = server.receive(line);
-    if (incoming.reply) outbox.post(std::move(*incoming.reply), incoming.payment);
+    if (incoming.reply) outbox.post(std::move(*incoming.reply));
     if (incoming.request) {
       auto request = std::make_shared<PendingRequest>(std::move(*incoming.request));
       outbox.started();
-      auto work = [request, &outbox] {
-        const bool payment = request->payment();
-        outbox.ended(std::move(*request).run(), payment);
-      };
+      auto work = [request, &outbox] { outbox.ended(std::move(*request).run()); };
       // Without a thread to be had, the request runs here and reading waits.
       if (!workers.start(work)) work();
     }

@@ -50,13 +50,10 @@ struct StdioEnd {
 /// payments (`MirelonPayServer::stop`); those still running after
 /// `stop_wait` are cancelled unanswered, and answers still unwritten then
 /// are given up: counted in the failure "write standard output: {} answers
-/// not written: the client stopped reading". The answers about payments
-/// (calls of the pay tools, whatever they say: ordered, may have been sent,
-/// never ordered, refused) that are given up then, or dropped once the
-/// output failed, or whose call the client cancelled, go whole to the
-/// server's `UnsentPaymentSink` as they are given up, in the order they
-/// were ready: what money may have done must reach the host's log even when
-/// the client stopped reading. `cut_short` (may be null) cuts the stop short, and so does
+/// not written: the client stopped reading". A payment's outcome does not
+/// depend on any of this: the server hands it to its `PaymentOutcomeSink`
+/// before the answer reaches this transport. `cut_short` (may be null) cuts
+/// the stop short, and so does
 /// `stop` when the input had ended: every call still running is cancelled
 /// and answered (`MirelonPayServer::cut_short`), and the answers get
 /// `kCutShortWait` to be written.

@@ -114,8 +114,10 @@ Answer with_backend(ToolContext& context, BackendStep& step) {
 }
 
 // The body of both pay tools. The refusal and the checks come before the
-// lock: a call that cannot pay never waits behind a payment.
-Prepared prepare_pay(bool write_mode, PayInput input) {
+// lock: a call that cannot pay never waits behind a payment. A call that
+// passed them is noted in `payment` (when given), which the backend's
+// transfer id joins once ordered.
+Prepared prepare_pay(bool write_mode, PayInput input, std::optional<PaymentOutcome>* payment) {
   if (!write_mode) {
     Json item = {{"type", "text"}, {"text", "pay is disabled in readonly mode"}};
     return answered(Json{{"content", Json::array({std::move(item)})}, {"isError", true}});
@@ -125,12 +127,21 @@ Prepared prepare_pay(bool write_mode, PayInput input) {
   if (input.idempotency_key && mirelon_pay_shared::text::is_blank(*input.idempotency_key)) {
     input.idempotency_key.reset();
   }
-  return step(CommandName::PixSend, [input = std::move(input)](PixBackend& backend, Cancellation& cancel) mutable {
-    return backend.pay(std::move(input), cancel);
-  });
+  if (payment != nullptr) {
+    payment->emplace(PaymentOutcome{.request_id = input.request_id,
+                                    .idempotency_key = input.idempotency_key,
+                                    .amount_cents = input.amount_cents});
+  }
+  return step(CommandName::PixSend,
+              [input = std::move(input), payment](PixBackend& backend, Cancellation& cancel) mutable {
+                std::optional<std::int32_t> unnoted;
+                return backend.pay(std::move(input), cancel,
+                                   payment != nullptr ? (*payment)->outflow_request_id : unnoted);
+              });
 }
 
-Prepared prepare_tool(const Tool& tool, const ToolCall& call, bool write_mode) {
+Prepared prepare_tool(const Tool& tool, const ToolCall& call, bool write_mode,
+                      std::optional<PaymentOutcome>* payment) {
   switch (tool.operation) {
     case Operation::whoami:
       return step(tool.command, [](PixBackend& b, Cancellation& c) { return b.whoami(c); });
@@ -161,20 +172,20 @@ Prepared prepare_tool(const Tool& tool, const ToolCall& call, bool write_mode) {
     case Operation::pay: {
       auto input = decoded(decode_pay_input(call.arguments));
       if (!input) return answered(std::unexpected(std::move(input.error())));
-      return prepare_pay(write_mode, std::move(*input));
+      return prepare_pay(write_mode, std::move(*input), payment);
     }
   }
   return answered(std::unexpected(RpcError{error_code::kInternalError, "unknown operation"}));
 }
 
-Prepared prepare_call(const ToolCall& call, bool write_mode) {
+Prepared prepare_call(const ToolCall& call, bool write_mode, std::optional<PaymentOutcome>* payment = nullptr) {
   const Tool* tool = find_tool(call.name);
   if (call.task) {
     if (tool != nullptr) return answered(invalid_params("Tool does not support task-based invocation"));
     return answered(std::unexpected(RpcError{error_code::kInternalError, "Task processing not implemented"}));
   }
   if (tool == nullptr) return answered(invalid_params("tool not found"));
-  return prepare_tool(*tool, call, write_mode);
+  return prepare_tool(*tool, call, write_mode, payment);
 }
 
 }  // namespace
@@ -197,7 +208,7 @@ bool runs_long(std::string_view tool_name) {
 }
 
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context) {
-  Prepared prepared = prepare_call(call, context.write_mode);
+  Prepared prepared = prepare_call(call, context.write_mode, context.payment);
   if (!prepared) return std::move(prepared.error());
   return with_backend(context, *prepared);
 }

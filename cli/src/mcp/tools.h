@@ -13,6 +13,7 @@
 #include "cli/src/mcp/backend.h"
 #include "cli/src/mcp/backend_lock.h"
 #include "cli/src/mcp/jsonrpc.h"
+#include "cli/src/mcp/payment_outcome.h"
 #include "shared/src/error.h"
 
 namespace mirelon_pay::mcp {
@@ -29,6 +30,11 @@ struct ToolContext {
   /// The call's place in the lock's queue, taken when it arrived; without
   /// one, a place is taken when the call needs the backend.
   std::optional<BackendLock::Ticket> ticket;
+  /// Where `call_tool` notes a call of a pay tool whose arguments passed the
+  /// checks (on a server that may pay), before it reaches the backend: what
+  /// its outcome tells besides the answer and the JSON-RPC id, which the
+  /// caller adds. May be null.
+  std::optional<PaymentOutcome>* payment = nullptr;
 };
 
 /// The parameters of a `tools/call` that the routing reads.
@@ -56,7 +62,8 @@ bool runs_long(std::string_view tool_name);
 /// is a result marked `isError`. The backend is reached only under
 /// `context.lock`, waited for in turn; a request cancelled before its turn
 /// never reaches the backend (-32603 "request cancelled", or for a payment
-/// `payment::kNothingSent`).
+/// `payment::kNothingSent`). Notes a payment that passed its checks in
+/// `context.payment`, whatever its end.
 std::expected<Json, RpcError> call_tool(const ToolCall& call, ToolContext& context);
 
 /// True when `call_tool` would take the backend's lock for this call: the
