@@ -127,8 +127,10 @@ int free_port();
 /// `program`: the built one unless another (an installed copy) is named.
 class HttpServer {
  public:
+  /// `open_files`, when not 0, is the process's limit on open files (soft
+  /// and hard), set before it starts.
   HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {},
-             const std::string& program = MIRELON_PAY_BINARY);
+             const std::string& program = MIRELON_PAY_BINARY, long open_files = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

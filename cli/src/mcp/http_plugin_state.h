@@ -102,8 +102,9 @@ constexpr long kSpareFiles = 256;
 // the one idle longest (no request begun: new, or kept alive between
 // requests), so that connections that never send cannot lock clients out.
 constexpr long kMaxConnections = 4096;
-// The library's own cap is this much higher: room for the connections
-// accepted while the ones closed for them are still being closed.
+// Past that cap, this many more sockets may be open: the newcomers whose
+// arrival closes as many idle connections, while those are still closing.
+// The accepter takes none past it (see `Server::accept_cap`).
 constexpr long kRoomSlack = 64;
 // Bodies held in memory at once, in all, as a multiple of the body cap:
 // past it a large body is refused 503 rather than read.
@@ -132,8 +133,8 @@ struct Server;
 struct Exchange;
 
 // How far the stop has come; it only moves forward. `quiesce`: the stop
-// began, the listener is closed and a request begun from then on is
-// answered 503. `drain`: what was begun is served until its answer is
+// began, the listener is shut down (and closed once the accepter has
+// ended) and a request begun from then on is answered 503. `drain`: what was begun is served until its answer is
 // written. `stopped`: nothing waits any more; what is left is closed and
 // the library stops. A second signal's `cut_short` only brings the end of
 // the drain nearer (`Server::cut_short_by`).
@@ -257,7 +258,10 @@ struct Server {
   // to the library, until the quiesce (`accept_event`) shuts the listener.
   std::thread accepter;
   int accept_event = -1;
-  // Connections open at most: past it, new ones wait in the accept queue.
+  // Sockets accepted and not yet closed by the library: counted up by the
+  // accepter, down by the library's close notice (`on_connection`).
+  std::atomic<std::size_t> sockets{0};
+  // Sockets open at most: at it, new connections wait in the accept queue.
   std::size_t accept_cap = 0;
 
   // Every open connection, by id, for the watcher. Its epoll has each
