@@ -126,10 +126,9 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     }
     server.listener = *listener;
     // Connections inherit it. A read takes what the socket holds, up to the
-    // read buffer, which is large (see kConnectionMemory); each round of an
-    // event thread serves every ready connection one read, and with reads
-    // of 256 KiB a burst of large bodies made a small request wait seconds
-    // for its turn.
+    // read buffer (see kConnectionMemory); each round of an event thread
+    // serves every ready connection one read, and with reads of 256 KiB a
+    // burst of large bodies made a small request wait seconds for its turn.
     ::setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Large blocks (bodies) are mapped and unmapped whole, so that memory
     // goes back to the system as soon as a body is freed.

@@ -54,20 +54,19 @@ std::size_t head_bytes(const Exchange& exchange, const char* method, const char*
   return bytes;
 }
 
-// Refuses a head past the cap: 431 written straight to the socket, then the
-// connection is closed. Nothing has been written on it yet, and the
-// library's memory may be too full there to build an answer of its own (it
-// would close without a word).
-MHD_Result refuse_head(MHD_Connection* connection) {
-  static const std::string answer = [] {
-    const std::string text =
-        "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) + " bytes";
-    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: " +
-           std::string(kPlain) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  }();
+// Refuses a head past a cap: 431 with `text`, written straight to the
+// socket, then the connection is closed. Nothing has been written on it
+// yet, and the library's memory may be too full there to build an answer of
+// its own (it would close without a word).
+MHD_Result refuse_head(MHD_Connection* connection, const std::string& answer) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info != nullptr) (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   return MHD_NO;
+}
+
+std::string head_refusal(const std::string& text) {
+  return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: " + std::string(kPlain) +
+         "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
 // True when the client waits for a word before it sends its body.
@@ -117,7 +116,16 @@ MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url, 
                       true);
   }
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
-  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) return refuse_head(connection);
+  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) {
+    static const std::string too_large = head_refusal(
+        "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) + " bytes");
+    return refuse_head(connection, too_large);
+  }
+  if (exchange.headers.size() > kHeaderLines) {
+    static const std::string too_many = head_refusal("Request Header Fields Too Large: the header block has more than " +
+                                                     std::to_string(kHeaderLines) + " lines");
+    return refuse_head(connection, too_many);
+  }
   MirelonHttpRequest request = view(exchange, method, url, false);
   MirelonHttpResponse early{};
   server.callbacks.handle(server.callbacks.context, &request, &early);

@@ -75,26 +75,33 @@ constexpr auto kSlowHead = std::chrono::seconds(1);
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The header block (request line and header lines, counted as sent in the
 // usual form: CRLF line ends, one space after each colon) must fit in this
-// many bytes; past it, 431.
-constexpr std::size_t kHeaderBlockBytes = 32 * 1024;
+// many bytes, and hold at most this many header lines; past either, 431.
+// Node's HTTP server, which the official SDK's servers run on, takes as
+// many bytes, Apache as many lines. Both bound what a head takes of the
+// connection's memory (see kConnectionMemory): a head that fills it leaves
+// no room for the answer, and the library would close the connection
+// without a word.
+constexpr std::size_t kHeaderBlockBytes = 16 * 1024;
+constexpr std::size_t kHeaderLines = 100;
 // The library's memory per connection holds the read buffer (half of it at
-// first), a record of about 35 bytes per header, and the answer's head: room
-// for a full block of headers of 24 bytes and more (some 1,350), and
-// for the answer, so that such a block within the cap is answered. A block
-// of more, tinier headers fills the records first and gets the library's own
-// 431. Larger pools would take those too, but every connection may fill its
-// pool (the header block is checked once it is read): at 128 KiB the 4096
-// connections hold 512 MiB at most, and only for the 10 s a request may take
-// to arrive. The pool is mapped memory, touched as used, but the library
-// zeroes all of it between two requests of a connection kept alive: see
-// kWarmConnections.
-constexpr std::size_t kConnectionMemory = 128 * 1024;
+// first), a record of about 40 bytes per header, and the answer's head: room
+// for a full block within both caps, and for the answer. A block of many
+// more, tinier headers (some 350) fills the records first and gets the
+// library's own 431. A pool of this size at most the library takes from
+// malloc, warm from the last connection; a larger one it maps for each
+// connection, zeroes as it goes (page faults) and unmaps at its close
+// (every core's TLB flushed): 128 KiB pools made a new connection cost
+// 2-5 ms of CPU, twenty times what one costs now. It also bounds what
+// every connection may fill before its header block is checked (once it is
+// read): the 4096 connections hold 128 MiB at most, and only for the 10 s a
+// request may take to arrive.
+constexpr std::size_t kConnectionMemory = 32 * 1024;
 // The kernel's receive buffer of a connection, and so what one read of the
-// library takes at most: about what a read buffer of a 32 KiB pool took.
+// library takes at most: about its read buffer.
 constexpr int kReceiveBuffer = 16 * 1024;
 // Connections kept alive after an answer at most (four for each session the
 // program holds); past them an answer closes its connection. Bounds the
-// zeroed pools to 64 MiB.
+// pools kept between requests to 16 MiB.
 constexpr std::size_t kWarmConnections = 512;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
