@@ -90,8 +90,8 @@ constexpr std::size_t kHeaderLines = 100;
 // library's own 431. A pool of this size at most the library takes from
 // malloc, warm from the last connection; a larger one it maps for each
 // connection, zeroes as it goes (page faults) and unmaps at its close
-// (every core's TLB flushed): 128 KiB pools made a new connection cost
-// 2-5 ms of CPU, twenty times what one costs now. It also bounds what
+// (every core's TLB flushed): with 128 KiB pools a new connection and its
+// call cost 2-3 ms of CPU, against about 0.5 ms now. It also bounds what
 // every connection may fill before its header block is checked (once it is
 // read): the 4096 connections hold 128 MiB at most, and only for the 10 s a
 // request may take to arrive.
