@@ -141,10 +141,11 @@ struct Exchange;
 
 // How far the stop has come; it only moves forward. `quiesce`: the stop
 // began, the listener is shut down (and closed once the accepter has
-// ended) and a request begun from then on is answered 503. `drain`: what was begun is served until its answer is
-// written. `stopped`: nothing waits any more; what is left is closed and
-// the library stops. A second signal's `cut_short` only brings the end of
-// the drain nearer (`Server::cut_short_by`).
+// ended) and a request begun from then on is answered 503. `drain`: what
+// was begun is served until its answer is written. `stopped`: nothing
+// waits any more; what is left is closed and the library stops. A second
+// signal's `cut_short` only brings the end of the drain nearer
+// (`Server::cut_short_by`).
 enum class StopPhase : std::uint8_t { serving, quiesce, drain, stopped };
 
 // One TCP connection, from its accept to its close, as the watcher sees it.
@@ -266,7 +267,9 @@ struct Server {
   std::thread accepter;
   int accept_event = -1;
   // Sockets accepted and not yet closed by the library: counted up by the
-  // accepter, down by the library's close notice (`on_connection`).
+  // accepter, down by the library's close notice (`on_connection`). One it
+  // drops because it cannot allocate the connection's memory gets no notice
+  // and stays counted: out of memory only.
   std::atomic<std::size_t> sockets{0};
   // Sockets open at most: at it, new connections wait in the accept queue.
   std::size_t accept_cap = 0;
