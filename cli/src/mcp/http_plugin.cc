@@ -162,7 +162,8 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
         nullptr, nullptr, answer_request, &server, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(sockets) * threads, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
+        kReadIncrement, MHD_OPTION_URI_LOG_CALLBACK,
         start_exchange, &server, MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION,
         on_connection, &server, MHD_OPTION_END);
     if (server.daemon == nullptr) {

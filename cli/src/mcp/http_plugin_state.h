@@ -96,6 +96,12 @@ constexpr std::size_t kHeaderLines = 100;
 // read): the 4096 connections hold 128 MiB at most, and only for the 10 s a
 // request may take to arrive.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
+// The library grows a connection's read buffer, within its memory, before
+// a read that could take less than this, as long as that leaves it an
+// eighth of what is free: a body comes in reads of up to about 24 KiB
+// rather than the 16 KiB the buffer starts with, and 60 bodies of 4 MiB
+// sent at once arrive as fast as with 128 KiB of memory.
+constexpr std::size_t kReadIncrement = 16 * 1024;
 // The kernel's receive buffer of a connection, and so what one read of the
 // library takes at most: about its read buffer.
 constexpr int kReceiveBuffer = 16 * 1024;
