@@ -7,27 +7,34 @@
 // Options: --clients N (50), --seconds S (10), --warmup S (2),
 // --max-calls N (a bound on the measured and warm-up calls together),
 // --expect-cents N (each answer must carry this balance; 12345),
-// --event-streams yes|no (yes).
+// --event-streams yes|no (yes), --churn yes|no (no), --server-pid PID.
 //
 // In mcp mode every client opens its own session (initialize, then
 // notifications/initialized), opens the session's GET event stream as the
 // SDK client does (unless --event-streams no; a 405 is accepted), calls
 // `mirelonpay_balance` with the bearer token on every request, and deletes
-// its session at the end. In grpc mode
+// its session at the end. With --churn yes every call goes out on a new
+// connection that the answer closes ("Connection: close"), as through a
+// proxy that keeps no connection to the server alive; the session is opened
+// once, as before. In grpc mode
 // the clients share one channel, as the sessions of the MCP server do.
 // Calls that start during the warm-up are not counted. Prints one JSON line:
 // {"calls", "errors", "seconds", "calls_per_s", "p50_ms", "p99_ms", "p90_ms",
 //  "p95_ms", "p999_ms", "max_ms" (where the tail starts: on a shared VM the
-//  p99 often falls among stalls of the whole machine), "event_streams" (how many were open), "first_error"}; exits 1 when no
-// call succeeded.
+//  p99 often falls among stalls of the whole machine), "event_streams" (how many were open), "first_error",
+//  and with --server-pid the CPU time that process used while the counted
+//  calls ran: "server_cpu_s" and "server_cpu_ms_per_call" (in churn mode a
+//  call is a connection)}; exits 1 when no call succeeded.
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <memory>
@@ -56,7 +63,27 @@ struct Options {
   long max_calls = 2'000'000;
   long long expect_cents = 12345;
   bool event_streams = true;
+  bool churn = false;
+  long server_pid = 0;
 };
+
+// The CPU time (user and system) process `pid` has used, in seconds; 0 when
+// it cannot be read.
+double process_cpu_seconds(long pid) {
+  if (pid <= 0) return 0;
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // The fields after the command's name, which may hold spaces, in parentheses.
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr || size == 0) return 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One client's view of the server under test. `open` and `close` run outside
 // the timed loop; `call` makes one timed call and returns an error text when
@@ -129,11 +156,8 @@ class McpCaller : public Caller {
  public:
   McpCaller(const std::string& base, const std::string& path, const Options& options)
       : http_(base), base_(base), path_(path), options_(options) {
+    configure(http_);
     http_.set_keep_alive(true);
-    http_.set_tcp_nodelay(true);  // headers and body go out in two writes
-    http_.set_connection_timeout(5);
-    http_.set_read_timeout(30);
-    http_.set_write_timeout(30);
     expected_text_ = R"({"command":"balance","data":{"available_cents":)" + std::to_string(options.expect_cents) + "}}";
   }
 
@@ -164,13 +188,26 @@ class McpCaller : public Caller {
 
   bool event_stream_open() const override { return event_stream_status_ == 200; }
 
+  static void configure(httplib::Client& client) {
+    client.set_tcp_nodelay(true);  // headers and body go out in two writes
+    client.set_connection_timeout(5);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
+  }
+
   std::optional<std::string> call() override {
     long id = ++next_id_;
     Json request = {{"jsonrpc", "2.0"},
                     {"id", id},
                     {"method", "tools/call"},
                     {"params", {{"name", "mirelonpay_balance"}, {"arguments", Json::object()}}}};
-    auto answered = http_.Post(path_, headers(), request.dump(), "application/json");
+    std::optional<httplib::Client> once;
+    if (options_.churn) {
+      once.emplace(base_);
+      configure(*once);
+      once->set_keep_alive(false);
+    }
+    httplib::Result answered = (once ? *once : http_).Post(path_, headers(), request.dump(), "application/json");
     if (!answered) return "tools/call: " + httplib::to_string(answered.error());
     if (answered->status != 200) return "tools/call: HTTP " + std::to_string(answered->status) + " " + answered->body;
     auto message = answer_message(*answered);
@@ -263,7 +300,8 @@ struct ClientResult {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: mcp_load (mcp URL | grpc HOST:PORT) --token JWT [--clients N] [--seconds S]\n"
-               "                [--warmup S] [--max-calls N] [--expect-cents N] [--event-streams yes|no]\n");
+               "                [--warmup S] [--max-calls N] [--expect-cents N] [--event-streams yes|no]\n"
+               "                [--churn yes|no] [--server-pid PID]\n");
   std::exit(2);
 }
 
@@ -284,6 +322,8 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--max-calls") options.max_calls = std::atol(value);
     else if (arg == "--expect-cents") options.expect_cents = std::atoll(value);
     else if (arg == "--event-streams") options.event_streams = std::string_view(value) != "no";
+    else if (arg == "--churn") options.churn = std::string_view(value) == "yes";
+    else if (arg == "--server-pid") options.server_pid = std::atol(value);
     else usage();
   }
   if (options.token.empty() || options.clients < 1 || options.seconds <= 0) usage();
@@ -329,6 +369,7 @@ int main(int argc, char** argv) {
   Clock::time_point measure_from;
   Clock::time_point stop_at;
   std::latch started(1);
+  std::latch calls_done(options.clients);
 
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < callers.size(); ++i) {
@@ -355,6 +396,7 @@ int main(int argc, char** argv) {
         result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
       }
       result.finished = Clock::now();
+      calls_done.count_down();
       caller.close();
     });
   }
@@ -365,6 +407,10 @@ int main(int argc, char** argv) {
   measure_from = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds));
   stop_at = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   started.count_down();
+  std::this_thread::sleep_until(measure_from);
+  const double cpu_from = process_cpu_seconds(options.server_pid);
+  calls_done.wait();
+  const double server_cpu_s = process_cpu_seconds(options.server_pid) - cpu_from;
   for (auto& thread : threads) thread.join();
   Clock::time_point last = measure_from;
   for (auto& result : results) last = std::max(last, result.finished);
@@ -393,6 +439,11 @@ int main(int argc, char** argv) {
                  {"max_ms", latencies.empty() ? 0.0 : latencies.back()},
                  {"event_streams", event_streams},
                  {"first_error", first_error ? Json(*first_error) : Json()}};
+  const long counted = static_cast<long>(latencies.size()) + errors;
+  if (options.server_pid > 0 && counted > 0) {
+    report["server_cpu_s"] = server_cpu_s;
+    report["server_cpu_ms_per_call"] = 1000 * server_cpu_s / static_cast<double>(counted);
+  }
   std::printf("%s\n", report.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   std::fflush(stdout);
   // Without unwinding: an event stream that never ended still runs.

@@ -840,36 +840,54 @@ raw_http::Answer initialize_with_head(int port, std::size_t bytes, std::size_t l
   return connection.read_answer(deadline);
 }
 
-// The header block is limited in bytes (32 KiB), whatever the number of
-// headers: within it, the normal answer; past it, 431 with a short text;
-// never a close without a word.
+// The header lines of a head (request line and empty line left out).
+std::size_t header_lines(const std::string& head) {
+  std::size_t lines = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) ++lines;
+  return lines - 2;
+}
+
+constexpr std::size_t kHeaderBlockBytes = 16 * 1024;
+constexpr std::size_t kHeaderLines = 100;
+
+// The header block is limited in bytes (16 KiB) and in lines (100): within
+// both, the normal answer; past either, 431 with a short text that names
+// it; never a close without a word. Far past the bytes, where the head
+// fills the library's memory, the library answers 431 itself.
 TEST(McpHttpHeaderBlockTest, IsTakenOrRefused431AsItsSizeSays) {
+  const std::string too_large = "Request Header Fields Too Large: the header block exceeds 16384 bytes";
+  const std::string too_many = "Request Header Fields Too Large: the header block has more than 100 lines";
   struct Case {
     std::size_t bytes;
     std::size_t line;
     int status;
+    std::string text;  // of a 431 ("": the library's own)
   };
   const std::vector<Case> cases = {
-      {32'000, 1000, 200},       {32'210, 1000, 200},  {32'300, 1000, 200},  {32'350, 1000, 200},
-      {32'768, 1000, 200},       {32'769, 1000, 431},  {33'000, 1000, 431},  {40'000, 1000, 431},
-      {64 * 1024, 1000, 431},    {100 * 1024, 1000, 431},
-      {4000, 8, 200},            // 470 short headers
-      {14'400, 8, 200},          // 1,750 of them
-      {32'768, 24, 200},         // 1,360 headers of 24 bytes fill the block
-      {36'000, 40, 431},         // past it in 900 headers
-      {32'768, 32'000, 200},     // one long header
-      {32'769, 32'000, 431},
+      {16'000, 1000, 200, ""},        {16'210, 1000, 200, ""},       {16'300, 1000, 200, ""},
+      {16'350, 1000, 200, ""},        {16'384, 1000, 200, ""},       {16'385, 1000, 431, too_large},
+      {17'000, 1000, 431, too_large}, {25'000, 1000, 431, too_large},
+      {40'000, 1000, 431, ""},        {64 * 1024, 1000, 431, ""},    {100 * 1024, 1000, 431, ""},
+      {600, 8, 200, ""},              // 60 short headers
+      {14'350, 150, 200, ""},         // 100 lines of 150 bytes
+      {14'500, 150, 431, too_many},   // 101 of them
+      {16'384, 173, 200, ""},         // 100 lines fill the bytes too
+      {3'000, 8, 431, too_many},      // 300 short headers
+      {14'400, 8, 431, ""},           // 1,750 of them fill the library's memory first
+      {16'384, 16'000, 200, ""},      // one long header
+      {16'385, 16'000, 431, too_large},
   };
   TempHome home;
   BackendProcess backend("{}");
   HttpServer server(home, backend.endpoint(), 0);
   ASSERT_TRUE(server.running()) << server.stderr_text();
   for (const Case& c : cases) {
+    const std::size_t lines = header_lines(head_of_size(c.bytes, c.line, initialize_body().size()));
     raw_http::Answer answer = initialize_with_head(server.port(), c.bytes, c.line);
-    EXPECT_EQ(answer.status, c.status) << c.bytes << " bytes in lines of " << c.line << ": "
+    EXPECT_EQ(answer.status, c.status) << c.bytes << " bytes in " << lines << " lines of " << c.line << ": "
                                        << describe_answer(answer_of(raw_http::SendEnd::all_sent, answer));
-    if (c.status == 431) {
-      EXPECT_EQ(answer.body, "Request Header Fields Too Large: the header block exceeds 32768 bytes");
+    if (c.status == 431 && !c.text.empty()) {
+      EXPECT_EQ(answer.body, c.text) << c.bytes << " bytes in " << lines << " lines";
     }
   }
   EXPECT_TRUE(server.running());
@@ -877,8 +895,7 @@ TEST(McpHttpHeaderBlockTest, IsTakenOrRefused431AsItsSizeSays) {
 
 // Every size from small to far past the cap, in lines of several lengths:
 // the normal answer or 431, never a silent close. The library's own limits
-// lie past the cap, where its memory runs out, except for thousands of tiny
-// headers, whose records fill it sooner: those get its 431 within the cap.
+// lie past the caps, where its memory runs out.
 TEST(McpHttpHeaderBlockTest, EverySizeGetsItsAnswerOr431) {
   TempHome home;
   BackendProcess backend("{}");
@@ -889,20 +906,23 @@ TEST(McpHttpHeaderBlockTest, EverySizeGetsItsAnswerOr431) {
   };
   const std::vector<Sweep> sweeps = {
       {1000, 40'000, 997, 1000},
-      {30'000, 34'000, 13, 1000},
-      {30'000, 45'000, 29, 5},          // the library's records of many headers fill up
+      {14'000, 18'000, 13, 1000},       // the cap in bytes
+      {30'000, 34'000, 13, 1000},       // the library's memory fills up
+      {2'000, 20'000, 23, 64},          // the cap in lines, then the library's records of many headers
+      {8'000, 24'000, 31, 170},         // the caps in lines and in bytes close together
+      {30'000, 45'000, 29, 5},
       {45'000, 70'000, 499, 5},
       {200'000, 600'000, 9'973, 4000},  // its read buffer fills up
   };
   int checked = 0;
   for (const Sweep& sweep : sweeps) {
     for (std::size_t bytes = sweep.from; bytes <= sweep.to; bytes += sweep.step) {
+      const std::size_t lines = header_lines(head_of_size(bytes, sweep.line, initialize_body().size()));
       raw_http::Answer answer = initialize_with_head(server.port(), bytes, sweep.line);
-      const int expected = bytes <= 32 * 1024 ? 200 : 431;
-      const bool tiny_headers_refused = sweep.line < 16 && answer.status == 431;
+      const int expected = bytes <= kHeaderBlockBytes && lines <= kHeaderLines ? 200 : 431;
       ++checked;
-      if (answer.status != expected && !tiny_headers_refused) {
-        ADD_FAILURE() << bytes << " bytes in lines of " << sweep.line << ": answered "
+      if (answer.status != expected) {
+        ADD_FAILURE() << bytes << " bytes in " << lines << " lines of " << sweep.line << ": answered "
                       << describe_answer(answer_of(raw_http::SendEnd::all_sent, answer));
       }
     }

@@ -206,6 +206,80 @@ TEST(McpHttpConnectionsTest, ConnectionsThatSendLittleOrNothingYieldToANewClient
   }
 }
 
+// The descriptors a process holds open.
+int open_files(pid_t pid) {
+  std::error_code error;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  return static_cast<int>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// A new client's initialize, tried again while its connection is refused or
+// cut (the accept queue is full in a storm) until `deadline`: true once
+// answered 200.
+bool initialize_by(int port, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    Connection client(port);
+    if (!client.connected()) continue;
+    const auto left = std::chrono::duration_cast<seconds>(deadline - Clock::now());
+    if (mcp_raw::exchange_on(client, "POST", mcp_headers(), kInitialize, std::max(left, seconds(1))).status == 200) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A storm of connections from clients that connect, send a request and
+// leave without reading its answer, against a low limit on open files: the
+// server never holds more descriptors than the limit less most of its
+// reserve (kept for the backend channel, files and logs), and a new client
+// is served during the storm and after it.
+TEST(McpHttpConnectionsTest, AStormOfConnectionsKeepsToTheCapAndANewClientIsServed) {
+  constexpr long kOpenFiles = 1024;
+  TempHome home;
+  BackendProcess backend("{}");
+  HttpServer server(home, backend.endpoint(), 0, {}, MIRELON_PAY_BINARY, std::nullopt, kOpenFiles);
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  // The storm lasts 6 s at least, and until the client sent in its midst
+  // has had its answer or 15 s to get it.
+  const auto start = Clock::now();
+  std::atomic<bool> storming = true;
+  std::atomic<long> sent = 0;
+  std::vector<std::thread> storm;
+  for (int i = 0; i < 8; ++i) {
+    storm.emplace_back([&] {
+      while (storming && Clock::now() < start + seconds(30)) {
+        Connection connection(server.port());
+        if (connection.connected() && connection.send(request, Clock::now() + milliseconds(100))) ++sent;
+      }
+    });
+  }
+  std::atomic<bool> watching = true;
+  int peak = 0;
+  std::thread watch([&] {
+    while (watching) {
+      peak = std::max(peak, open_files(server.pid()));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(seconds(2));
+  const bool served_during = initialize_by(server.port(), Clock::now() + seconds(15));
+  std::this_thread::sleep_until(start + seconds(6));
+  storming = false;
+  for (std::thread& thread : storm) thread.join();
+  const bool served_after = initialize_by(server.port(), Clock::now() + seconds(15));
+  watching = false;
+  watch.join();
+  std::cout << sent << " connections in the storm; at most " << peak << " of " << kOpenFiles
+            << " descriptors open\n";
+  EXPECT_GT(sent, 500);
+  EXPECT_LE(peak, kOpenFiles - 128);
+  EXPECT_TRUE(served_during) << "a new client was not served during the storm";
+  EXPECT_TRUE(served_after) << "a new client was not served after the storm";
+  EXPECT_TRUE(server.running());
+}
+
 // A client that shuts its sending side once its request is out (`nc -N`,
 // `socat`) still reads: it gets its answer, a payment's too however long
 // the payment takes to follow (seconds of status polls here), and its

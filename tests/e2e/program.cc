@@ -270,10 +270,16 @@ int free_port() {
 }
 
 HttpServer::HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra,
-                       const std::string& program, std::optional<StderrPipe> stderr_pipe)
+                       const std::string& program, std::optional<StderrPipe> stderr_pipe, long open_files)
     : port_(port), stderr_path_(home.path() / "server-stderr.txt") {
   std::vector<std::string> args{program, "mcp", "serve", "--http", "--port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
+  if (open_files > 0) {
+    // util-linux's prlimit sets the limit, then runs the program in its place
+    // (the same process).
+    const std::string limit = std::to_string(open_files);
+    args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
   SpawnArgs spawn(std::move(args), home.path(),
                   {{"MIRELON_PAY_ENDPOINT", endpoint},
                    // Ignored over HTTP: each session acts with its own token.

@@ -136,9 +136,11 @@ struct StderrPipe {
 /// constructor reads the start-up line from it, nothing more.
 class HttpServer {
  public:
+  /// `open_files`, when not 0, is the process's limit on open files (soft
+  /// and hard), set before it starts.
   HttpServer(const TempHome& home, const std::string& endpoint, int port, std::vector<std::string> extra = {},
              const std::string& program = MIRELON_PAY_BINARY,
-             std::optional<StderrPipe> stderr_pipe = std::nullopt);
+             std::optional<StderrPipe> stderr_pipe = std::nullopt, long open_files = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -453,11 +454,51 @@ class HttpServeHookedTest : public HttpServeTest {
   SetHook parking_hook() { return hook_setter("parking"); }
   // The hook the plugin runs on its accepter before it takes connections.
   SetHook accepting_hook() { return hook_setter("accepting"); }
+  // The hook the plugin runs on its accepter each time its poll returns.
+  SetHook accepter_woke_hook() { return hook_setter("accepter_woke"); }
   void TearDown() override {
     if (auto set = parking_hook()) set(nullptr);
     if (auto set = accepting_hook()) set(nullptr);
+    if (auto set = accepter_woke_hook()) set(nullptr);
   }
 };
+
+// The listening socket of this process at `port`, or -1.
+int listener_at(int port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listener that fails for good (shut down behind the server's back: no
+// longer listening, it reports a hang-up to every poll) does not make the
+// accepter spin: it looks again every few milliseconds.
+TEST_F(HttpServeHookedTest, AFailedListenerDoesNotMakeTheAccepterSpin) {
+  auto hook = accepter_woke_hook();
+  ASSERT_NE(hook, nullptr);
+  static std::atomic<long> rounds = 0;
+  hook([] { ++rounds; });
+  const int listener = listener_at(server_->port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  std::this_thread::sleep_for(100ms);
+  rounds = 0;
+  std::this_thread::sleep_for(1s);
+  // A spin makes hundreds of thousands of rounds a second; a look every
+  // 10 ms, about a hundred.
+  EXPECT_LT(rounds.load(), 1000);
+}
 
 // Clients still in the accept queue when the stop begins are reset at once,
 // and new ones refused, rather than left to their own time-outs.

@@ -38,32 +38,45 @@ struct MirelonHttpServer {
 // Run on the accepter before it takes connections, so that a test can leave
 // clients waiting in the accept queue.
 MIRELON_HTTP_TEST_HOOK(accepting)
+// Run on the accepter each time its poll returns, so that a test can count
+// its rounds.
+MIRELON_HTTP_TEST_HOOK(accepter_woke)
 
 namespace {
 
 // The accepter's loop, until the quiesce: takes what the accept queue holds
-// and hands it to the library. At the cap, or out of descriptors, new
-// connections wait in the queue, looked at again every few milliseconds
-// (room comes as connections close, or as the watch closes idle ones for
-// a newcomer).
+// and hands it to the library. A socket counts from its accept until the
+// library's notice that it closes it (`Server::sockets`), and none is taken
+// past `accept_cap`: at the cap, and out of descriptors, new connections
+// wait in the queue, looked at again every few milliseconds (room comes as
+// connections close, or as the watch closes idle ones for a newcomer).
 void run_accepter(Server& server) {
   constexpr int kBatch = 64;
   constexpr int kRetryMs = 10;
-  bool starved = false;
+  bool back_off = false;  // out of descriptors, or an error on the listener
   while (server.phase.load() == StopPhase::serving) {
-    std::size_t open = 0;
-    {
-      std::lock_guard lock(server.peers_mutex);
-      open = server.peers.size();
+    // Only this thread adds to the count: the room seen here is there.
+    const std::size_t open = server.sockets.load();
+    const bool wait = back_off || open >= server.accept_cap;
+    // While waiting the listener is left out of the poll: its error or
+    // hang-up would be reported even with no event asked for, at once,
+    // and the wait would be a spin.
+    pollfd watched[2] = {{server.accept_event, POLLIN, 0}, {server.listener, POLLIN, 0}};
+    (void)::poll(watched, wait ? 1 : 2, wait ? kRetryMs : -1);
+    MIRELON_HTTP_RUN_TEST_HOOK(accepter_woke);
+    if (watched[0].revents != 0 || server.phase.load() != StopPhase::serving) return;
+    back_off = false;
+    if (wait) continue;
+    if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // A pending error is cleared by reading it; one that lasts (a
+      // listener no longer listening) is looked at again after a wait.
+      int error = 0;
+      socklen_t size = sizeof error;
+      (void)::getsockopt(server.listener, SOL_SOCKET, SO_ERROR, &error, &size);
+      back_off = true;
+      continue;
     }
-    const bool wait_for_room = starved || open >= server.accept_cap;
-    pollfd watched[2] = {{server.listener, static_cast<short>(wait_for_room ? 0 : POLLIN), 0},
-                         {server.accept_event, POLLIN, 0}};
-    (void)::poll(watched, 2, wait_for_room ? kRetryMs : -1);
-    if (watched[1].revents != 0 || server.phase.load() != StopPhase::serving) return;
-    // An error on the listener is looked at again later, not in a spin.
-    starved = (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    if (starved || (watched[0].revents & POLLIN) == 0) continue;
+    if ((watched[1].revents & POLLIN) == 0) continue;
     MIRELON_HTTP_RUN_TEST_HOOK(accepting);
     const std::size_t room = std::min<std::size_t>(kBatch, server.accept_cap - open);
     for (std::size_t i = 0; i < room && server.phase.load() == StopPhase::serving; ++i) {
@@ -72,12 +85,15 @@ void run_accepter(Server& server) {
       const int fd = ::accept4(server.listener, reinterpret_cast<sockaddr*>(&address), &size,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || starved) break;
+        back_off = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || back_off) break;
         continue;  // a client that left before its accept
       }
-      // Closes the socket itself when it cannot take it.
-      (void)MHD_add_connection(server.daemon, fd, reinterpret_cast<sockaddr*>(&address), size);
+      ++server.sockets;
+      // Refused, the socket is closed at once, and no notice comes.
+      if (MHD_add_connection(server.daemon, fd, reinterpret_cast<sockaddr*>(&address), size) != MHD_YES) {
+        --server.sockets;
+      }
     }
   }
 }
@@ -110,19 +126,22 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     }
     server.listener = *listener;
     // Connections inherit it. A read takes what the socket holds, up to the
-    // read buffer, which is large (see kConnectionMemory); each round of an
-    // event thread serves every ready connection one read, and with reads
-    // of 256 KiB a burst of large bodies made a small request wait seconds
-    // for its turn.
+    // read buffer (see kConnectionMemory); each round of an event thread
+    // serves every ready connection one read, and with reads of 256 KiB a
+    // burst of large bodies made a small request wait seconds for its turn.
     ::setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Large blocks (bodies) are mapped and unmapped whole, so that memory
     // goes back to the system as soon as a body is freed.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    const long files = mirelon_pay::plugin::raise_open_file_limit();
-    const long connections = std::clamp(files - kSpareFiles, 2 * kRoomSlack, kMaxConnections + kRoomSlack);
-    server.connection_cap = static_cast<std::size_t>(connections - kRoomSlack);
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-    server.accept_cap = static_cast<std::size_t>(connections);
+    // The library closes a socket just after its close notice, on the event
+    // thread that gives it: one socket per event thread may still be open
+    // past the count, and the reserve of descriptors is kept clear of them.
+    const long files = mirelon_pay::plugin::raise_open_file_limit();
+    const long sockets = std::clamp(files - kSpareFiles - static_cast<long>(threads), 2 * kRoomSlack,
+                                    kMaxConnections + kRoomSlack);
+    server.connection_cap = static_cast<std::size_t>(sockets - kRoomSlack);
+    server.accept_cap = static_cast<std::size_t>(sockets);
     server.watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
     server.watch_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server.accept_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -138,12 +157,13 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     }
     // The accepter keeps to the cap; the library's own, per event thread,
     // is as large, so that it never closes a connection handed to it
-    // because its share of the threads is full.
+    // because the event thread it picked is full.
     server.daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
         nullptr, nullptr, answer_request, &server, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections) * threads, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(sockets) * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
+        kReadIncrement, MHD_OPTION_URI_LOG_CALLBACK,
         start_exchange, &server, MHD_OPTION_NOTIFY_COMPLETED, end_exchange, &server, MHD_OPTION_NOTIFY_CONNECTION,
         on_connection, &server, MHD_OPTION_END);
     if (server.daemon == nullptr) {
@@ -177,9 +197,9 @@ __attribute__((visibility("default"))) void mirelon_http_quiesce(MirelonHttpServ
   server.quiesced_at = Clock::now();
   server.phase = StopPhase::quiesce;
   // Connections still in the accept queue are reset and new ones refused:
-  // their clients learn at once that nothing was taken. The socket stays
-  // open (not listening) until the accepter has ended: a closed number
-  // could by then name another file.
+  // their clients learn at once that nothing was taken. The socket is shut
+  // down, not closed: it stays open (not listening) until the accepter has
+  // ended, as a closed number could by then name another file.
   ::shutdown(server.listener, SHUT_RDWR);
   ::eventfd_write(server.accept_event, 1);
 }

@@ -76,15 +76,11 @@ void write_now(MHD_Connection* connection, const std::string& answer, bool end_s
   if (end_sending) (void)::shutdown(info->connect_fd, SHUT_WR);
 }
 
-// Refuses a head past the cap: 431 written straight to the socket, then the
-// connection is closed. Nothing has been written on it yet, and the
-// library's memory may be too full there to build an answer of its own (it
-// would close without a word).
-MHD_Result refuse_head(MHD_Connection* connection) {
-  static const std::string answer =
-      plain_answer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-                   "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) +
-                       " bytes");
+// Refuses a head past a cap: 431 with `answer`, written straight to the
+// socket, then the connection is closed. Nothing has been written on it
+// yet, and the library's memory may be too full there to build an answer of
+// its own (it would close without a word).
+MHD_Result refuse_head(MHD_Connection* connection, const std::string& answer) {
   write_now(connection, answer, false);
   return MHD_NO;
 }
@@ -154,7 +150,20 @@ MHD_Result on_headers(ExchangeRef* holder, const char* method, const char* url, 
                       true);
   }
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &exchange);
-  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) return refuse_head(connection);
+  if (head_bytes(exchange, method, version) > kHeaderBlockBytes) {
+    static const std::string too_large =
+        plain_answer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                     "Request Header Fields Too Large: the header block exceeds " + std::to_string(kHeaderBlockBytes) +
+                         " bytes");
+    return refuse_head(connection, too_large);
+  }
+  if (exchange.headers.size() > kHeaderLines) {
+    static const std::string too_many =
+        plain_answer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                     "Request Header Fields Too Large: the header block has more than " +
+                         std::to_string(kHeaderLines) + " lines");
+    return refuse_head(connection, too_many);
+  }
   if (const http_head::Framing framing = framing_of(exchange, version); framing.refusal != 0) {
     return refuse_framing(connection, framing);
   }

@@ -75,26 +75,39 @@ constexpr auto kSlowHead = std::chrono::seconds(1);
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The header block (request line and header lines, counted as sent in the
 // usual form: CRLF line ends, one space after each colon) must fit in this
-// many bytes; past it, 431.
-constexpr std::size_t kHeaderBlockBytes = 32 * 1024;
+// many bytes, and hold at most this many header lines; past either, 431.
+// Node's HTTP server, which the official SDK's servers run on, takes as
+// many bytes, Apache as many lines. Both bound what a head takes of the
+// connection's memory (see kConnectionMemory): a head that fills it leaves
+// no room for the answer, and the library would close the connection
+// without a word.
+constexpr std::size_t kHeaderBlockBytes = 16 * 1024;
+constexpr std::size_t kHeaderLines = 100;
 // The library's memory per connection holds the read buffer (half of it at
-// first), a record of about 35 bytes per header, and the answer's head: room
-// for a full block of headers of 24 bytes and more (some 1,350), and
-// for the answer, so that such a block within the cap is answered. A block
-// of more, tinier headers fills the records first and gets the library's own
-// 431. Larger pools would take those too, but every connection may fill its
-// pool (the header block is checked once it is read): at 128 KiB the 4096
-// connections hold 512 MiB at most, and only for the 10 s a request may take
-// to arrive. The pool is mapped memory, touched as used, but the library
-// zeroes all of it between two requests of a connection kept alive: see
-// kWarmConnections.
-constexpr std::size_t kConnectionMemory = 128 * 1024;
+// first), a record of about 40 bytes per header, and the answer's head: room
+// for a full block within both caps, and for the answer. A block of many
+// more, tinier headers (some 350) fills the records first and gets the
+// library's own 431. A pool of this size at most the library takes from
+// malloc, warm from the last connection; a larger one it maps for each
+// connection, zeroes as it goes (page faults) and unmaps at its close
+// (every core's TLB flushed): with 128 KiB pools a new connection and its
+// call cost 2-3 ms of CPU, against about 0.5 ms now. It also bounds what
+// every connection may fill before its header block is checked (once it is
+// read): the 4096 connections hold 128 MiB at most, and only for the 10 s a
+// request may take to arrive.
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+// The library grows a connection's read buffer, within its memory, before
+// a read that could take less than this, as long as that leaves it an
+// eighth of what is free: a body comes in reads of up to about 24 KiB
+// rather than the 16 KiB the buffer starts with, and 60 bodies of 4 MiB
+// sent at once arrive as fast as with 128 KiB of memory.
+constexpr std::size_t kReadIncrement = 16 * 1024;
 // The kernel's receive buffer of a connection, and so what one read of the
-// library takes at most: about what a read buffer of a 32 KiB pool took.
+// library takes at most: about its read buffer.
 constexpr int kReceiveBuffer = 16 * 1024;
 // Connections kept alive after an answer at most (four for each session the
 // program holds); past them an answer closes its connection. Bounds the
-// zeroed pools to 64 MiB.
+// pools kept between requests to 16 MiB.
 constexpr std::size_t kWarmConnections = 512;
 // The descriptors kept free of connections (backend channel, files, logs).
 constexpr long kSpareFiles = 256;
@@ -102,8 +115,9 @@ constexpr long kSpareFiles = 256;
 // the one idle longest (no request begun: new, or kept alive between
 // requests), so that connections that never send cannot lock clients out.
 constexpr long kMaxConnections = 4096;
-// The library's own cap is this much higher: room for the connections
-// accepted while the ones closed for them are still being closed.
+// Past that cap, this many more sockets may be open: the newcomers whose
+// arrival closes as many idle connections, while those are still closing.
+// The accepter takes none past it (see `Server::accept_cap`).
 constexpr long kRoomSlack = 64;
 // Bodies held in memory at once, in all, as a multiple of the body cap:
 // past it a large body is refused 503 rather than read.
@@ -132,11 +146,12 @@ struct Server;
 struct Exchange;
 
 // How far the stop has come; it only moves forward. `quiesce`: the stop
-// began, the listener is closed and a request begun from then on is
-// answered 503. `drain`: what was begun is served until its answer is
-// written. `stopped`: nothing waits any more; what is left is closed and
-// the library stops. A second signal's `cut_short` only brings the end of
-// the drain nearer (`Server::cut_short_by`).
+// began, the listener is shut down (and closed once the accepter has
+// ended) and a request begun from then on is answered 503. `drain`: what
+// was begun is served until its answer is written. `stopped`: nothing
+// waits any more; what is left is closed and the library stops. A second
+// signal's `cut_short` only brings the end of the drain nearer
+// (`Server::cut_short_by`).
 enum class StopPhase : std::uint8_t { serving, quiesce, drain, stopped };
 
 // One TCP connection, from its accept to its close, as the watcher sees it.
@@ -260,7 +275,12 @@ struct Server {
   // to the library, until the quiesce (`accept_event`) shuts the listener.
   std::thread accepter;
   int accept_event = -1;
-  // Connections open at most: past it, new ones wait in the accept queue.
+  // Sockets accepted and not yet closed by the library: counted up by the
+  // accepter, down by the library's close notice (`on_connection`). One it
+  // drops because it cannot allocate the connection's memory gets no notice
+  // and stays counted: out of memory only.
+  std::atomic<std::size_t> sockets{0};
+  // Sockets open at most: at it, new connections wait in the accept queue.
   std::size_t accept_cap = 0;
 
   // Every open connection, by id, for the watcher. Its epoll has each

@@ -441,6 +441,9 @@ extern "C" void on_connection(void* cls, MHD_Connection* connection, void** sock
     }
     return;
   }
+  // Every socket the library took ends with this notice, one it could not
+  // serve included (no holder then).
+  --server.sockets;
   {
     // A closed connection is no longer kept alive.
     std::lock_guard lock(server.warm_mutex);
