@@ -441,6 +441,22 @@ TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
       << s.driver.out;
 }
 
+// The same second signal, just as the stop ends (once the server has let
+// go of the signal): the program's own status 0, not the signal's.
+TEST(McpHttpTest, ASecondSignalAsTheStopEndsLeavesTheStatusZero) {
+  TempHome home;
+  BackendProcess backend("{}");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HttpServer server(home, backend.endpoint(), 0);
+    ASSERT_TRUE(server.running());
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(wait_until_not_caught(server.pid(), SIGTERM, std::chrono::seconds(30)));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+  }
+}
+
 TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   TempHome home;
   BackendProcess backend("{}");
