@@ -118,7 +118,7 @@ class HttpServeTest : public ::testing::Test {
             limits) {}
 
   void SetUp() override {
-    auto server = HttpServer::start(transport_, "127.0.0.1", 0, plugin_);
+    auto server = HttpServer::start(transport_, *parse_http_host("127.0.0.1"), 0, plugin_);
     ASSERT_TRUE(server) << server.error().report();
     server_ = std::move(*server);
     httplib::Client client = this->client();
