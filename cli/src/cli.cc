@@ -228,12 +228,9 @@ McpServeArgs serve_args(const args::Matches& m) {
   out.mode = mode_of(m);
   out.stdio = m.flag("stdio");
   out.http = m.flag("http");
+  // As typed: the server checks it and says what is wrong in the user's
+  // own words.
   out.host = m.get("host").value_or("127.0.0.1");
-  // An IPv6 address is shown, and compared with web origins, in brackets,
-  // as URLs write it: "::1" is taken as "[::1]".
-  if (out.host.find(':') != std::string::npos && out.host.find_first_of("[]") == std::string::npos) {
-    out.host = "[" + out.host + "]";
-  }
   out.port = static_cast<std::uint16_t>(std::stoul(m.get("port").value_or("8080")));
   out.device_id = m.get("device_id");
   return out;

@@ -44,6 +44,9 @@ std::atomic<int> g_process_signal{0};
 std::atomic<bool> g_signal_is_failure{true};
 // Which of `kSignals` the watch alive has its handler on.
 std::array<std::atomic<bool>, kSignals.size()> g_handled{};
+// Handlers running now, on any thread: the teardown waits for them before it
+// sets the dispositions, so that none puts the defaults back after it.
+std::atomic<int> g_handlers_running{0};
 
 // Guards the rest, which only `start` and the teardown touch.
 std::mutex g_mutex;
@@ -56,6 +59,7 @@ int g_write_fd = -1;
 
 extern "C" void on_signal(int signo) {
   const int saved_errno = errno;
+  g_handlers_running.fetch_add(1);
   int none = 0;
   if (g_watch_signal.compare_exchange_strong(none, signo)) {
     int first = 0;
@@ -76,6 +80,7 @@ extern "C" void on_signal(int signo) {
     const auto byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
   }
+  g_handlers_running.fetch_sub(1);
   errno = saved_errno;
 }
 
@@ -129,6 +134,8 @@ struct Watch::State {
   std::thread thread;
   std::array<bool, kSignals.size()> handled{};
   std::array<struct sigaction, kSignals.size()> previous{};
+  // A server's: once it is gone, the process is on its way out.
+  bool leaves_ignored = false;
 
   State() = default;
   State(const State&) = delete;
@@ -137,11 +144,18 @@ struct Watch::State {
   // Called with `g_mutex` held.
   ~State() {
     // Dispositions first, so that no new handler starts once the thread is
-    // told to end.
+    // told to end. A handler already running may still put the defaults
+    // back: it is waited for (it never blocks).
+    for (std::size_t i = 0; i < kSignals.size(); ++i) g_handled[i].store(false);
+    while (g_handlers_running.load() != 0) std::this_thread::yield();
+    // A server has stopped by now, and its exit status is its own: a signal
+    // that comes while the process ends (the second of a client that stops
+    // it twice, a moment late) must not end it instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      if (!handled[i]) continue;
-      g_handled[i].store(false);
-      ::sigaction(kSignals[i], &previous[i], nullptr);
+      if (handled[i]) ::sigaction(kSignals[i], leaves_ignored ? &ignore : &previous[i], nullptr);
     }
     g_wake_fd.store(-1);
     if (thread.joinable()) {
@@ -161,6 +175,7 @@ Result<Watch> Watch::start(Ending ending) {
   drain(g_read_fd);
 
   auto state = std::make_unique<State>();
+  state->leaves_ignored = ending == Ending::as_stop;
   g_alive = true;  // from here on the state's teardown clears it
   try {
     auto second = ending == Ending::as_stop ? state->cut_short : nullptr;

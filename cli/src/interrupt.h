@@ -17,8 +17,10 @@ namespace mirelon_pay::interrupt {
 /// calls in flight, a second one cancels `cut_short()` instead, to cut that stop
 /// short, and only then are the defaults put back. A signal the process
 /// ignored when the watch started (a job a script put in the background)
-/// stays ignored. Destroying the watch puts back the dispositions it found
-/// and stops its thread.
+/// stays ignored. Destroying a command's watch puts back the dispositions it
+/// found; destroying a server's leaves both ignored, since the server has
+/// stopped and the process is on its way out with a status of its own.
+/// Either stops the watch's thread.
 ///
 /// Only a command that makes a watch catches signals; nothing is set up
 /// before. One watch at a time per process.

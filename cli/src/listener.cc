@@ -9,8 +9,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace mirelon_pay::plugin {
+
+namespace {
+
+// "cannot listen on 127.0.0.1:8080: ...": the address tried as numbers (an
+// IPv6 one in brackets), since a name may stand for several, and what the
+// system's reason means here.
+std::string cannot_listen(const addrinfo& address, int port, int error) {
+  char host[NI_MAXHOST] = "?";
+  ::getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  std::string where = address.ai_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
+  where += port == 0 ? " (any port)" : ":" + std::to_string(port);
+  std::string reason = std::strerror(error);
+  if (error == EADDRINUSE) reason = "the port is in use (" + reason + ")";
+  if (error == EADDRNOTAVAIL) reason = "the address is not one of this machine's (" + reason + ")";
+  return "cannot listen on " + where + ": " + reason;
+}
+
+}  // namespace
 
 std::expected<int, std::string> listen_tcp(const std::string& host, int port) {
   addrinfo hints{};
@@ -27,7 +46,7 @@ std::expected<int, std::string> listen_tcp(const std::string& host, int port) {
   for (addrinfo* at = found; at != nullptr && listener < 0; at = at->ai_next) {
     int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) {
-      error = std::strerror(errno);
+      error = cannot_listen(*at, port, errno);
       continue;
     }
     int yes = 1;
@@ -35,7 +54,7 @@ std::expected<int, std::string> listen_tcp(const std::string& host, int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (at->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      error = std::strerror(errno);
+      error = cannot_listen(*at, port, errno);
       ::close(fd);
       continue;
     }

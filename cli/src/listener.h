@@ -13,8 +13,10 @@ namespace mirelon_pay::plugin {
 /// brackets) at `port` (0: one the kernel picks), trying the resolver's
 /// addresses in order, and listens with a SOMAXCONN queue. The socket is
 /// non-blocking and close-on-exec; an IPv6 one also takes IPv4 peers when
-/// bound to the any-address. Error: the system's reason for the last address
-/// tried, or "could not resolve to any address".
+/// bound to the any-address. Error: "cannot listen on ADDRESS:PORT: " and
+/// the system's reason for the last address tried (for an address in use,
+/// or not this machine's, with what that means), or "could not resolve to
+/// any address".
 std::expected<int, std::string> listen_tcp(const std::string& host, int port);
 
 /// The port a bound socket listens on; 0 when it cannot be told.

@@ -15,7 +15,7 @@ namespace mirelon_pay_shared::config {
 namespace {
 
 constexpr std::string_view kSchemeAdvice = "use https:// (TLS) or http:// (a local backend without TLS)";
-constexpr std::string_view kHostAdvice =
+constexpr std::string_view kEndpointAdvice =
     "write https://host[:port] (TLS) or http://host[:port] (a local backend without TLS)";
 // A scheme is echoed in its error; one this long is not worth showing whole.
 constexpr std::size_t kMaxSchemeShown = 32;
@@ -119,7 +119,7 @@ Result<EndpointAddress> parse_endpoint(std::string_view source, std::string_view
       return invalid("an IPv6 address must be written in brackets, as in http://[::1]:8080");
     }
   }
-  if (host.empty()) return fail(fmt::format("{}: missing host; {}", source, kHostAdvice));
+  if (host.empty()) return fail(fmt::format("{}: missing host; {}", source, kEndpointAdvice));
   if (port.empty()) port = *scheme == Scheme::https ? "443" : "80";
   unsigned number = 0;
   bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;

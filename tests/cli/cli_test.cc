@@ -232,11 +232,10 @@ TEST(CommandTreeTest, RecordsAreFilled) {
   EXPECT_EQ(serve.port, 9000);
   EXPECT_EQ(serve.mode, McpMode::write);
   EXPECT_EQ(serve.device_id, "d");
-  // An IPv6 address is taken with or without its brackets, and kept in them.
-  for (std::string host : {"::1", "[::1]"}) {
-    EXPECT_EQ(std::get<command::McpServe>(ok("mcp serve --http --host " + host).command).args.host, "[::1]") << host;
+  // Kept as typed, for the server's errors to quote.
+  for (std::string host : {"::1", "[::1]", "localhost", "127.0.0.1:8080"}) {
+    EXPECT_EQ(std::get<command::McpServe>(ok("mcp serve --http --host " + host).command).args.host, host);
   }
-  EXPECT_EQ(std::get<command::McpServe>(ok("mcp serve --http --host localhost").command).args.host, "localhost");
 
   auto setup = std::get<command::McpInstall>(ok("setup-mcp --jwt j --agent-name a").command).args;
   EXPECT_EQ(setup.jwt, "j");

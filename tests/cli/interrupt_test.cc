@@ -173,5 +173,33 @@ TEST_F(InterruptTest, AServersSecondSignalHurriesItsStopAndTheThirdEndsIt) {
   EXPECT_FALSE(watch->cut_short()->cancelled());
 }
 
+// Once a server's watch is gone the server has stopped, and the process is
+// on its way out with its own status: a signal then does not end it, however
+// many came before (none: its input ended; one; two: the defaults were back).
+TEST_F(InterruptTest, AfterAServersWatchASignalNoLongerEndsTheProcess) {
+  for (int during : {0, 1, 2}) {
+    EXPECT_EXIT(
+        {
+          // As in a real process, which has no handler of its own.
+          for (int signo : {SIGINT, SIGTERM}) set_disposition(signo, SIG_DFL);
+          {
+            auto watch = Watch::start(Watch::Ending::as_stop);
+            if (!watch) std::_Exit(99);
+            for (int i = 0; i < during; ++i) {
+              if (std::raise(SIGTERM) != 0) std::_Exit(98);
+            }
+            if (during > 0 && !cancelled_soon(*watch)) std::_Exit(97);
+            if (during > 1 && watch->cut_short()->wait_for(5s)) std::_Exit(96);
+          }
+          std::raise(SIGTERM);
+          std::raise(SIGINT);
+          if (disposition(SIGINT) != SIG_IGN || disposition(SIGTERM) != SIG_IGN) std::_Exit(95);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << during;
+  }
+}
+
 }  // namespace
 }  // namespace mirelon_pay::interrupt

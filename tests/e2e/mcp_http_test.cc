@@ -158,18 +158,41 @@ TEST(McpHttpTest, PortZeroNamesThePortBound) {
   }
 }
 
-// A host that cannot be listened on is refused at start, saying what
-// --host takes.
+// A host that cannot be listened on is refused at start, quoting --host as
+// typed and saying what it takes, or which address could not be listened on
+// and why.
 TEST(McpHttpTest, AnUnusableHostSaysWhatToWrite) {
   TempHome home;
   BackendProcess backend("{}");
   const std::string advice =
       "write a host name or an IP address, an IPv6 one with or without brackets (localhost, 127.0.0.1, ::1, [::1])";
+  struct Case {
+    std::string host;
+    std::string error;
+  };
+  std::vector<Case> cases;
   for (const std::string host : {"[::1", "[]", "::1]", "local host"}) {
-    RunResult r = run_program({"mcp", "serve", "--http", "--host", host, "--port", "0"}, home.path(),
-                              {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
-    EXPECT_EQ(r.status, 1) << host;
-    EXPECT_EQ(r.err, "Error: --host " + host + ": not a host name or address; " + advice + "\n") << host;
+    cases.push_back({host, "--host " + host + ": not a host name or address; " + advice});
+  }
+  cases.push_back(
+      {"127.0.0.1:8080", "--host 127.0.0.1:8080: a port does not go in --host; write --host 127.0.0.1 --port 8080"});
+  cases.push_back({"[127.0.0.1]", "--host [127.0.0.1]: brackets are only for an IPv6 address; write --host 127.0.0.1"});
+  // An address of the documentation's range, which no machine here has.
+  cases.push_back({"192.0.2.1",
+                   "--host 192.0.2.1 --port 0: cannot listen on 192.0.2.1 (any port): the address is not one of this "
+                   "machine's (Cannot assign requested address)"});
+  if (has_ipv6_loopback()) {
+    cases.push_back({"2001:db8::1",
+                     "--host 2001:db8::1 --port 0: cannot listen on [2001:db8::1] (any port): the address is not one "
+                     "of this machine's (Cannot assign requested address)"});
+  }
+  // One that serves after all is killed after 30 s rather than waited for.
+  const SignalWhen never{.signal = SIGKILL, .ready = [] { return false; }};
+  for (const Case& c : cases) {
+    RunResult r = run_program({"mcp", "serve", "--http", "--host", c.host, "--port", "0"}, home.path(),
+                              {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}}, "", never);
+    EXPECT_EQ(r.status, 1) << c.host;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.host;
   }
 }
 
@@ -452,6 +475,22 @@ TEST(McpHttpTest, ASecondSignalCutsTheStopShort) {
       << s.driver.out;
 }
 
+// The same second signal, just as the stop ends (once the server has let
+// go of the signal): the program's own status 0, not the signal's.
+TEST(McpHttpTest, ASecondSignalAsTheStopEndsLeavesTheStatusZero) {
+  TempHome home;
+  BackendProcess backend("{}");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HttpServer server(home, backend.endpoint(), 0);
+    ASSERT_TRUE(server.running());
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(wait_until_not_caught(server.pid(), SIGTERM, std::chrono::seconds(30)));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+  }
+}
+
 TEST(McpHttpTest, ManySessionsWithOpenEventStreamsAreAllServed) {
   TempHome home;
   BackendProcess backend("{}");
@@ -486,7 +525,9 @@ TEST(McpHttpTest, ASecondServerOnTheSamePortFailsToStart) {
   // Were the port shared, this one would serve (and be ended by the test).
   HttpServer second(other_home, backend.endpoint(), first.port());
   EXPECT_EQ(second.exit_status(), 1);
-  EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
+  const std::string port = std::to_string(first.port());
+  EXPECT_EQ(second.stderr_text(), "Error: --host 127.0.0.1 --port " + port + ": cannot listen on 127.0.0.1:" + port +
+                                      ": the port is in use (Address already in use)\n");
   EXPECT_TRUE(first.running());
 }
 

@@ -424,6 +424,24 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
   EXPECT_EQ(server.count("RequestStarkPixOutflow"), 1u);
 }
 
+// A client that stops the server twice, the second time just as the stop
+// ends (once the server has let go of the signal), still sees the
+// program's own status: the second signal is not what ends it.
+TEST(McpStdioTest, ASecondSignalAsTheStopEndsLeavesTheStatusZero) {
+  Server server("{}");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PipedProgram program({"mcp", "serve"}, server.home.path(), {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
+    ASSERT_TRUE(program.write(kRawHandshake));
+    ASSERT_TRUE(program.read_line());  // the initialize answer: the server is serving
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(wait_until_not_caught(program.pid(), SIGTERM, std::chrono::seconds(30)));
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), "");
+  }
+}
+
 // A payment ordered and then followed for three minutes: it is still
 // running whatever the test does meanwhile.
 const std::string kPaymentFollowedForLong = "{" + kFound + R"(,

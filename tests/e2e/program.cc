@@ -459,6 +459,25 @@ std::size_t thread_count(pid_t pid) {
   return count;
 }
 
+bool wait_until_not_caught(pid_t pid, int signo, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream in(path);
+    if (!in) return true;  // reaped
+    bool caught = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+      if (line.starts_with("SigCgt:")) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        caught = (mask >> (signo - 1)) & 1U;
+      }
+    }
+    if (!caught) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 std::optional<ProcessMemory> process_memory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   ProcessMemory memory;

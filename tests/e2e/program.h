@@ -213,6 +213,12 @@ std::optional<ProcessMemory> process_memory(pid_t pid);
 /// The threads of process `pid` now, as /proc counts them.
 std::size_t thread_count(pid_t pid);
 
+/// Waits, reading /proc without pause, until process `pid` no longer has a
+/// handler on `signo` or has ended: the moment a signal stops being caught
+/// (the window between a program's last handler and its exit). False when
+/// it still catches the signal after `limit`.
+bool wait_until_not_caught(pid_t pid, int signo, std::chrono::milliseconds limit);
+
 /// Seconds since the epoch from the clock the program reads. `std::time` reads
 /// the kernel's coarse clock, which can still show the last second for a tick
 /// after the program has seen the next one.

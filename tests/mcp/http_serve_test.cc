@@ -56,6 +56,10 @@ class Socket {
   std::string read_head(std::chrono::milliseconds limit) {
     return read(limit, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   }
+  // What arrived within `limit`, up to `text`.
+  std::string read_until(std::string_view text, std::chrono::milliseconds limit) {
+    return read(limit, [text](const std::string& got) { return got.find(text) != std::string::npos; });
+  }
   // Everything that arrives within `limit` or until the server closes.
   std::string read_to_close(std::chrono::milliseconds limit) {
     return read(limit, [](const std::string&) { return false; });
@@ -119,7 +123,7 @@ class HttpServeTest : public ::testing::Test {
             limits) {}
 
   void SetUp() override {
-    auto server = HttpServer::start(transport_, "127.0.0.1", 0, plugin_);
+    auto server = HttpServer::start(transport_, *parse_http_host("127.0.0.1"), 0, plugin_);
     ASSERT_TRUE(server) << server.error().report();
     server_ = std::move(*server);
     httplib::Client client = this->client();
@@ -532,24 +536,29 @@ TEST_F(HttpServeHookedTest, TheQuiesceResetsTheAcceptQueue) {
 
 // A timer that comes due while its exchange is on its way to being parked
 // still resumes it: a call that is still running switches to its event
-// stream at its time, rather than its connection staying parked for ever.
+// stream at its time, and its stream writes its keep-alives, rather than its
+// connection staying parked for ever. The parking held is the first: that of
+// the call's answer when the request parks within its 20 ms, else (a slow
+// machine) that of the stream's first keep-alive; either timer comes due
+// while it is held, and either connection must go on to a keep-alive.
 TEST_F(HttpServeHookedTest, ATimerDueWhileParkingStillResumes) {
   auto hook = parking_hook();
   ASSERT_NE(hook, nullptr);
-  // The first parking waits well past its timer (due in 20 ms).
+  // Well past both timers (20 ms, 50 ms).
   static std::atomic<bool> held = false;
   held = false;
   hook([] {
     if (!held.exchange(true)) std::this_thread::sleep_for(300ms);
   });
   state_->blocking.insert("balance");
+  std::shared_ptr<void> release_at_end(nullptr, [this](void*) { state_->release("balance"); });
   Socket caller(server_->port());
   ASSERT_TRUE(caller.send(raw_request("POST", session_, kBalance)));
-  const std::string head = caller.read_head(5s);
+  const std::string got = caller.read_until(": keep-alive", 10s);
   EXPECT_TRUE(held);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
-  state_->release("balance");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find(": keep-alive"), std::string::npos) << got;
 }
 
 }  // namespace

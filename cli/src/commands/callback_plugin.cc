@@ -183,7 +183,7 @@ __attribute__((visibility("default"))) MirelonCallbackServer* mirelon_callback_s
     server->handler = {handle, context};
     auto v4 = mirelon_pay::plugin::listen_tcp("127.0.0.1", 0);
     if (!v4) {
-      mirelon_pay::plugin::set_error(error, error_size, "cannot listen on 127.0.0.1: " + v4.error());
+      mirelon_pay::plugin::set_error(error, error_size, v4.error());
       return nullptr;
     }
     const int bound = mirelon_pay::plugin::bound_port(*v4);

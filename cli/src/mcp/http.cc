@@ -471,8 +471,14 @@ struct HttpTransport::State {
     return gone;
   }
 
-  // The session to end for room for a newcomer with the token of digest
-  // `newcomer`; the table's end when there is none. A session with a call
+  // Remembers the tokens taken since the last look (a call of their session
+  // answered meanwhile), so that every session of theirs ranks as taken.
+  void note_taken_tokens() {
+    for (auto& [id, session] : sessions) note_taken(*session);
+  }
+
+  // The session to end for room for a newcomer, whose token the backend has
+  // taken or not; the table's end when there is none. A session with a call
   // in progress or on its way is never cut for room. Sessions whose token
   // the backend has taken go last, whatever their age, and only for a
   // newcomer whose token it has taken too: made-up tokens, however many,
@@ -481,11 +487,9 @@ struct HttpTransport::State {
   // without a word, or whose process is frozen, may hold one for ever; a
   // live one gets 404 from then on, and the official SDK client does not
   // recover from that by itself). Among equals, the least recently used.
-  auto session_to_end_for_room(const TokenDigest& newcomer) {
-    // Tokens taken since the last look are remembered first, so that every
-    // session of theirs, the newcomer included, ranks as taken.
-    for (auto& [id, session] : sessions) note_taken(*session);
-    const bool newcomer_taken = taken_tokens.contains(newcomer);
+  // A look-up only: it reads the marks as they are (`note_taken_tokens`
+  // first).
+  auto session_to_end_for_room(bool newcomer_taken) {
     auto found = sessions.end();
     // (token taken, streaming, last used): the least goes.
     std::tuple<bool, bool, Clock::time_point> best{};
@@ -502,19 +506,29 @@ struct HttpTransport::State {
     return found;
   }
 
-  // Room for one more session, with the token of digest `newcomer`: a free
-  // place, or a session to end for it. Ends the sessions idle too long on
-  // the way.
-  bool has_room(const TokenDigest& newcomer) {
-    std::vector<std::shared_ptr<Session>> gone;
-    bool room = false;
-    {
-      std::lock_guard lock(mutex);
-      gone = take_expired(clock());
-      room = sessions.size() < limits.max_sessions || session_to_end_for_room(newcomer) != sessions.end();
+  // Puts `session` in the table as `id` if there is room: a free place, or
+  // a session to end for it. Takes the sessions idle too long out on the
+  // way; those, and the one ended for room, go to `ended` for the caller to
+  // end outside the lock. Clients that went away without DELETE leave their
+  // sessions behind: one of them makes room, and its id answers 404 from
+  // now on, as after DELETE.
+  bool admit(std::string id, std::shared_ptr<Session> session, std::vector<std::shared_ptr<Session>>& ended) {
+    std::lock_guard lock(mutex);
+    const Clock::time_point now = clock();
+    ended = take_expired(now);
+    const bool full = sessions.size() >= limits.max_sessions;
+    // Tokens taken since the last look first, so that every session of
+    // theirs ranks as taken, the newcomer's included.
+    if (full) note_taken_tokens();
+    session->taken = taken_tokens.contains(session->digest);
+    if (full) {
+      auto victim = session_to_end_for_room(session->taken);
+      if (victim == sessions.end()) return false;
+      ended.push_back(take_out(victim));
     }
-    for (auto& session : gone) session->end();
-    return room;
+    session->last_used = now;
+    sessions.emplace(std::move(id), std::move(session));
+    return true;
   }
 
   std::optional<HttpResponse> check_protocol_version(const HttpRequest& request) const {
@@ -571,15 +585,13 @@ struct HttpTransport::State {
   HttpResponse open_session(const HttpRequest& request, Message message) {
     auto token = bearer_token(request.headers);
     if (!token) return empty_answer(401);  // pre_route let it through: cannot happen
-    const TokenDigest digest = token_digest(*token);
-    if (!has_room(digest)) return too_many_sessions(limits.max_sessions);
     auto server = factory(*token);
     if (!server) {
       return text_answer(500, fmt::format("Encounter an error when {}: {}", "get service", server.error().message()));
     }
     auto session = std::make_shared<Session>();
     session->token = *token;
-    session->digest = digest;
+    session->digest = token_digest(*token);
     session->server = std::move(*server);
     // A new server answers its first initialize at once.
     std::optional<std::string> reply = session->server->receive(std::move(message)).reply;
@@ -587,22 +599,10 @@ struct HttpTransport::State {
     if (session->server->initialization() == Initialization::awaiting_initialize) return json_answer(*reply);
 
     std::string id = mirelon_pay_shared::new_uuid_v4();
-    std::shared_ptr<Session> ended;
-    {
-      std::lock_guard lock(mutex);
-      if (sessions.size() >= limits.max_sessions) {
-        // Clients that went away without DELETE leave their sessions
-        // behind: one of them makes room, and its id answers 404 from now
-        // on, as after DELETE.
-        auto victim = session_to_end_for_room(digest);
-        if (victim == sessions.end()) return too_many_sessions(limits.max_sessions);
-        ended = take_out(victim);
-      }
-      session->last_used = clock();
-      session->taken = taken_tokens.contains(digest);
-      sessions.emplace(id, std::move(session));
-    }
-    if (ended) ended->end();
+    std::vector<std::shared_ptr<Session>> ended;
+    const bool admitted = admit(id, std::move(session), ended);
+    for (auto& gone : ended) gone->end();
+    if (!admitted) return too_many_sessions(limits.max_sessions);
     return json_answer(std::move(*reply), {{std::string(kSessionHeader), id}});
   }
 

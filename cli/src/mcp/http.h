@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/mcp/http_host.h"
 #include "cli/src/mcp/server.h"
 #include "shared/src/error.h"
 
@@ -129,8 +130,9 @@ struct HttpLimits {
   std::chrono::milliseconds answer_wait{50};
   /// A session idle this long ends (its id then answers 404).
   std::chrono::milliseconds idle_session_expiry{std::chrono::minutes(30)};
-  /// The host the server listens on as given (`--host`): besides the
-  /// loopback names, the one web origin whose pages may call.
+  /// The host the server listens on as given (`--host`, an IPv6 address in
+  /// brackets): besides the loopback names, the one web origin whose pages
+  /// may call.
   std::string own_host = "127.0.0.1";
 };
 
@@ -219,12 +221,13 @@ std::filesystem::path default_http_plugin();
 /// answer or a keep-alive holds no thread.
 class HttpServer {
  public:
-  /// Binds `host` (a name, an IPv4 address or a bracketed IPv6 address) at
-  /// `port` (0: one the kernel picks) without sharing the port, and serves.
-  /// Errors: the bind's reason ("Address already in use"), "could not
-  /// resolve to any address", or "start MCP HTTP server" over the loader's.
+  /// Binds `host` at `port` (0: one the kernel picks) without sharing the
+  /// port, and serves. Errors: "--host X --port P: cannot listen on
+  /// ADDRESS:PORT: " and the bind's reason (an address in use or not this
+  /// machine's says so), "--host X: could not resolve to any address; ...",
+  /// or "start MCP HTTP server" over the loader's.
   static mirelon_pay_shared::Result<std::unique_ptr<HttpServer>> start(
-      HttpTransport& transport, const std::string& host, int port,
+      HttpTransport& transport, const HttpHost& host, int port,
       const std::filesystem::path& plugin = default_http_plugin());
   /// Stops at once (no drain) unless stopped, and frees the plugin's
   /// server: until then every call below is safe, before, during and after
@@ -263,16 +266,18 @@ class HttpServer {
 /// each session with its own backend client (mode "mcp-remote", the
 /// session's bearer token) over one lazily connected channel, and each
 /// handing `payment_outcomes` the outcome of every payment call it runs
-/// (`PendingRequest::run`). Once bound it hands `report` the line "MCP HTTP server listening on
-/// {host}:{port}" (host and port as given) and, for a host that is not
-/// loopback, a warning line; then it serves until `stop` (may be null) is cancelled. A stop
-/// takes no new connection, runs and answers the calls received (payments
+/// (`PendingRequest::run`). `host` is `--host` as typed (`parse_http_host`).
+/// Once bound it hands `report` the line "MCP HTTP server listening on
+/// {host}:{port}" (host and port as given, an IPv6 address in brackets) and,
+/// for a host that is not loopback, a warning line; then it serves until
+/// `stop` (may be null) is cancelled. A stop takes no new connection, runs and answers the calls received (payments
 /// stopped: `HttpTransport::stop`), writes their event streams and returns
 /// success. `cut_short` (may be null), cancelled during or before a stop, cuts
 /// it short: the calls still running are cancelled and answered
 /// (`HttpTransport::cut_short`) and their answers get half a second to be
-/// written. Errors: a start-up failure only: the channel's configuration,
-/// loading the HTTP plugin, or the bind (an address in use included).
+/// written. Errors: a start-up failure only: the host refused, the channel's
+/// configuration, loading the HTTP plugin, or the bind (an address in use
+/// included).
 mirelon_pay_shared::Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config,
                                             const std::string& host, int port, bool write_mode,
                                             const std::function<void(std::string_view line)>& report,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/src/mcp/http.h"
+#include "cli/src/mcp/http_host.h"
 #include "cli/src/mcp/http_plugin.h"
 #include "cli/src/mcp/real_backend.h"
 #include "cli/src/plugin.h"
@@ -183,31 +184,14 @@ void release(void*, void* owner, int client_gone) {
   }
 }
 
-// The host as the resolver takes it: an IPv6 address without brackets,
-// whether it was written with them ("[::1]", as in URLs) or not ("::1").
-// Absent for what no resolver takes: nothing, a stray bracket, a blank or
-// a control character.
-std::optional<std::string> resolvable_host(const std::string& host) {
-  std::string_view name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name.empty() || name.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
-  }
-  return std::string(name);
-}
-
-// What `--host` takes, for the errors about a host that cannot be used.
-constexpr std::string_view kHostAdvice =
-    "write a host name or an IP address, an IPv6 one with or without brackets (localhost, 127.0.0.1, ::1, [::1])";
-
 }  // namespace
 
 Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, const std::string& host, int port,
                         bool write_mode, const std::function<void(std::string_view line)>& report,
                         PaymentOutcomeSink payment_outcomes, std::shared_ptr<Cancellation> stop,
                         std::shared_ptr<Cancellation> cut_short) {
+  auto http_host = parse_http_host(host);
+  if (!http_host) return std::unexpected(std::move(http_host.error()));
   // Built with the sessions' own user agent: a client whose user agent
   // differs would move to a channel (and a connection) of its own.
   auto channel = KeluClient::lazy_channel(config, {.mode = ClientMode::mcp_remote});
@@ -221,17 +205,17 @@ Result<void> serve_http(const mirelon_pay_shared::config::ClientConfig& config, 
     return std::make_unique<MirelonPayServer>(std::make_unique<RealBackend>(config, std::move(client)), write_mode,
                                               payment_outcomes);
   };
-  HttpTransport transport(std::move(factory), {.own_host = host});
+  HttpTransport transport(std::move(factory), {.own_host = http_host->shown});
 
-  auto server = HttpServer::start(transport, host, port);
+  auto server = HttpServer::start(transport, *http_host, port);
   if (!server) return std::unexpected(std::move(server.error()));
   // The host as it was given (an IPv6 one in its brackets). Port 0 leaves
   // the choice to the system: the port it chose is the one a client needs.
-  report(fmt::format("MCP HTTP server listening on {}:{}", host, port == 0 ? (*server)->port() : port));
-  if (!is_loopback_host(host)) {
+  report(fmt::format("MCP HTTP server listening on {}:{}", http_host->shown, port == 0 ? (*server)->port() : port));
+  if (!is_loopback_host(http_host->shown)) {
     report(fmt::format("warning: {} is not a loopback address: bearer tokens travel unencrypted over plain HTTP; "
                        "put a TLS-terminating proxy in front",
-                       host));
+                       http_host->shown));
   }
   // The stop runs apart from the serving: the calls received are answered
   // (payments stopped) and their event streams written before the server
@@ -289,12 +273,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::filesystem::path default_http_plugin() { return plugin::beside_binary(kPluginName); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const std::string& host, int port,
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, const HttpHost& host, int port,
                                                       const std::filesystem::path& plugin_path) {
-  // Shown cut, as the endpoints are: it may be any length.
-  const std::string shown_host = mirelon_pay_shared::config::shown_url(host);
-  auto bind_host = resolvable_host(host);
-  if (!bind_host) return fail(fmt::format("--host {}: not a host name or address; {}", shown_host, kHostAdvice));
   auto symbols = plugin::load(
       plugin_path,
       {MIRELON_HTTP_START_SYMBOL, MIRELON_HTTP_WAIT_SYMBOL, MIRELON_HTTP_STOP_SYMBOL, MIRELON_HTTP_QUIESCE_SYMBOL,
@@ -310,11 +290,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpTransport& transport, 
   impl->callbacks = {.handle = handle, .settle = settle, .next = next, .release = release, .context = &transport};
   const MirelonHttpLimits limits{.max_body_bytes = transport.limits().max_body_bytes};
   char error[256] = {};
-  impl->server = start(bind_host->c_str(), port, &limits, &impl->callbacks, &impl->port, error, sizeof error);
+  impl->server = start(host.bind.c_str(), port, &limits, &impl->callbacks, &impl->port, error, sizeof error);
   if (impl->server == nullptr) {
-    // The listener's words for a name the resolver does not know.
-    if (std::string_view(error) == "could not resolve to any address") {
-      return fail(fmt::format("--host {}: could not resolve to any address; {}", shown_host, kHostAdvice));
+    // The listener's words: for a name the resolver does not know, and for
+    // an address it could not listen on (which it names).
+    const std::string_view reason = error;
+    if (reason == "could not resolve to any address") return std::unexpected(unresolved_http_host(host));
+    if (reason.starts_with("cannot listen on ")) {
+      return fail(fmt::format("--host {} --port {}: {}", host.typed, port, reason));
     }
     return fail(error);
   }
