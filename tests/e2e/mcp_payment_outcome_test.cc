@@ -229,8 +229,9 @@ TEST(McpHttpTest, AStandardErrorNobodyReadsHoldsUpOnlyThePaymentsOwnCall) {
                            raw_http::Clock::now() + 10s));
     payer.close();
   }
-  ASSERT_TRUE(backend.wait_for_rpc("RequestStarkPixOutflow"));
-  std::this_thread::sleep_for(500ms);
+  // Given a moment to run (or to be cancelled, their clients gone): either
+  // way each has its line to write.
+  std::this_thread::sleep_for(1s);
   // Other clients, on new connections and on the session's, are served.
   for (int i = 0; i < 16; ++i) {
     auto other = mcp_raw::open_session(server.port(), kToken, "other");
