@@ -19,7 +19,7 @@ struct Case {
 };
 
 TEST(HttpFramingTest, TakesOnlyTheFramingsReadOneWay) {
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no body", {{"Host", "a"}}, 0},
       {"a length", {{"Content-Length", "12"}}, 0, false, 12},
       {"a length in any letter case", {{"content-LENGTH", "0"}}, 0, false, 0},
@@ -28,25 +28,10 @@ TEST(HttpFramingTest, TakesOnlyTheFramingsReadOneWay) {
       {"chunked", {{"Transfer-Encoding", "chunked"}}, 0, true},
       {"chunked in capitals", {{"transfer-encoding", "Chunked"}}, 0, true},
       {"two lengths", {{"Content-Length", "12"}, {"Content-Length", "13"}}, 400},
-      {"a list of lengths", {{"Content-Length", "12, 13"}}, 400},
-      {"a list of one length twice", {{"Content-Length", "12, 12"}}, 400},
-      {"a signed length", {{"Content-Length", "+12"}}, 400},
-      {"a negative length", {{"Content-Length", "-1"}}, 400},
-      {"an empty length", {{"Content-Length", ""}}, 400},
-      {"a length with a space after", {{"Content-Length", "12 "}}, 400},
-      {"a length past 64 bits", {{"Content-Length", "18446744073709551616"}}, 400},
-      {"a length in hexadecimal", {{"Content-Length", "0x10"}}, 400},
       {"a length and chunked", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, 400},
       {"chunked and a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, 400},
       {"chunked on two lines", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 400},
-      {"chunked twice in a line", {{"Transfer-Encoding", "chunked, chunked"}}, 400},
-      {"chunked with a space after", {{"Transfer-Encoding", "chunked "}}, 400},
       {"chunked then identity", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "identity"}}, 501},
-      {"identity", {{"Transfer-Encoding", "identity"}}, 501},
-      {"an unknown coding", {{"Transfer-Encoding", "xchunked"}}, 501},
-      {"gzip then chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
-      {"chunked not last", {{"Transfer-Encoding", "chunked, gzip"}}, 501},
-      {"an empty coding", {{"Transfer-Encoding", ""}}, 501},
       {"chunked in HTTP/1.0", {{"Transfer-Encoding", "chunked"}}, 400, false, std::nullopt, true},
       {"a space before the colon", {{"Content-Length ", "12"}}, 400},
       {"a tab before the colon", {{"Transfer-Encoding\t", "chunked"}}, 400},
@@ -54,6 +39,26 @@ TEST(HttpFramingTest, TakesOnlyTheFramingsReadOneWay) {
       {"an empty name", {{"", "1"}}, 400},
       {"a name of every token character", {{"!#$%&'*+-.^_`|~09azAZ", "1"}}, 0},
   };
+  // One header line alone, refused for its value.
+  struct Refused {
+    const char* name;
+    unsigned refusal;
+    std::vector<const char*> values;
+  };
+  const Refused refused[] = {
+      // Not one decimal length of at most 64 bits: a list, a sign, a space,
+      // nothing, too many digits, hexadecimal.
+      {"Content-Length", 400, {"12, 13", "12, 12", "+12", "-1", "", "12 ", "18446744073709551616", "0x10"}},
+      // Chunked more than once, or not exactly.
+      {"Transfer-Encoding", 400, {"chunked, chunked", "chunked "}},
+      // A coding not implemented here, an empty one, or chunked not last.
+      {"Transfer-Encoding", 501, {"identity", "xchunked", "gzip, chunked", "chunked, gzip", ""}},
+  };
+  for (const Refused& r : refused) {
+    for (const char* value : r.values) {
+      cases.push_back({std::string(r.name) + ": \"" + value + "\"", {{r.name, value}}, r.refusal});
+    }
+  }
   for (const Case& c : cases) {
     const Framing framing = http_head::framing(c.headers, c.http_1_0);
     EXPECT_EQ(framing.refusal, c.refusal) << c.name << ": " << framing.reason;
