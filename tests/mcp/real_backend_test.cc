@@ -52,6 +52,21 @@ class RealBackendTest : public mirelon_pay_testing::BackendTest {
     client->set_jwt(std::move(jwt));
     return RealBackend({backend->endpoint(), "http://127.0.0.1:1"}, std::move(*client));
   }
+  // Scripts the key lookup to find recipient 31, named `name`.
+  void script_found_key(const std::string& name = "") {
+    kelu::ConsultStarkPixKeyResponse found;
+    found.mutable_found()->set_stark_pix_key_consultation_id(31);
+    if (!name.empty()) found.mutable_found()->set_name(name);
+    backend->script("ConsultStarkPixKey", Answer::reply(found));
+  }
+  // Pays 1 cent to key "k" under `request_id`; `outflow` names the transfer
+  // once it is ordered.
+  Result<PayOutput> pay(RealBackend& real, const std::string& request_id, std::optional<std::int32_t>& outflow,
+                        std::optional<std::string> idempotency_key = std::nullopt) {
+    return real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = request_id,
+                     .idempotency_key = std::move(idempotency_key)},
+                    cancel, outflow);
+  }
   Cancellation cancel;
 };
 
@@ -154,20 +169,15 @@ TEST_F(RealBackendTest, ACancelledRequestEndsTheCallInFlightAtOnce) {
 }
 
 TEST_F(RealBackendTest, APaymentOrdersUnderTheRequestIdAndFollowsToTheEnd) {
-  kelu::ConsultStarkPixKeyResponse found;
-  found.mutable_found()->set_stark_pix_key_consultation_id(31);
-  found.mutable_found()->set_name("Bruno");
   kelu::RequestStarkPixOutflowResponse scheduled;
   scheduled.mutable_scheduled();
-  backend->script("ConsultStarkPixKey", Answer::reply(found));
+  script_found_key("Bruno");
   backend->script("RequestStarkPixOutflow", Answer::reply(scheduled));
   backend->script("ConsultStarkPixKey", Answer::reply(kelu::ConsultStarkPixKeyResponse()));
   auto real = make();
 
   std::optional<std::int32_t> outflow;
-  auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = " r ",
-                        .idempotency_key = std::nullopt},
-                       cancel, outflow);
+  auto paid = pay(real, " r ", outflow);
   ASSERT_TRUE(paid) << paid.error().message();
   EXPECT_EQ(paid->status, "scheduled");
   EXPECT_FALSE(outflow);  // nothing to follow, no id
@@ -178,25 +188,19 @@ TEST_F(RealBackendTest, APaymentOrdersUnderTheRequestIdAndFollowsToTheEnd) {
   ASSERT_TRUE(order.ParseFromString(backend->requests("RequestStarkPixOutflow")[0].body));
   EXPECT_EQ(order.idempotency_key(), " r ");  // the request id, untrimmed
 
-  auto refused = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r2",
-                           .idempotency_key = "own"},
-                          cancel, outflow);
+  auto refused = pay(real, "r2", outflow, "own");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "recipient key response was empty");
   EXPECT_EQ(backend->requests("RequestStarkPixOutflow").size(), 1u);
 }
 
 TEST_F(RealBackendTest, AnUncertainPaymentNamesTheHistoryToolAndTheCauseInItsMessage) {
-  kelu::ConsultStarkPixKeyResponse found;
-  found.mutable_found()->set_stark_pix_key_consultation_id(31);
-  backend->script("ConsultStarkPixKey", Answer::reply(found));
+  script_found_key();
   backend->script("RequestStarkPixOutflow", Answer::error(14, "down"));
   auto real = make();
 
   std::optional<std::int32_t> outflow;
-  auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r",
-                        .idempotency_key = std::nullopt},
-                       cancel, outflow);
+  auto paid = pay(real, "r", outflow);
   ASSERT_FALSE(paid);
   EXPECT_FALSE(outflow);
   // The tool error carries this message alone: it must hold all an agent
@@ -210,19 +214,15 @@ TEST_F(RealBackendTest, AnUncertainPaymentNamesTheHistoryToolAndTheCauseInItsMes
 // The transfer's id is known as soon as it is ordered, whatever the end: a
 // follow-up that fails still leaves it named.
 TEST_F(RealBackendTest, APaymentNamesItsTransferOnceOrdered) {
-  kelu::ConsultStarkPixKeyResponse found;
-  found.mutable_found()->set_stark_pix_key_consultation_id(31);
   kelu::RequestStarkPixOutflowResponse started;
   started.set_started(9001);
-  backend->script("ConsultStarkPixKey", Answer::reply(found));
+  script_found_key();
   backend->script("RequestStarkPixOutflow", Answer::reply(started));
   backend->script("GetStarkPixOutflowRequestStatus", Answer::error(14, "down"));
   auto real = make();
 
   std::optional<std::int32_t> outflow;
-  auto paid = real.pay({.key = "k", .amount_cents = 1, .note = std::nullopt, .request_id = "r",
-                        .idempotency_key = std::nullopt},
-                       cancel, outflow);
+  auto paid = pay(real, "r", outflow);
   ASSERT_FALSE(paid);
   EXPECT_THAT(paid.error().message(), StartsWith("the payment may have been sent (outflow request 9001)"));
   EXPECT_EQ(outflow, 9001);
