@@ -333,9 +333,7 @@ TEST(McpHttpConnectionsTest, AClientThatShutsItsSendingSideIsAnswered) {
     c.check(*reply);
     EXPECT_TRUE(connection.closed_by_peer(Clock::now() + seconds(5))) << c.name << ": connection left open";
   }
-  int orders = 0;
-  for (const std::string& line : backend.recorded()) orders += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
-  EXPECT_EQ(orders, 1);
+  EXPECT_EQ(backend.calls_of("RequestStarkPixOutflow"), 1);
 }
 
 // Requests pipelined in one write before the client shuts its sending side
@@ -357,11 +355,7 @@ TEST(McpHttpConnectionsTest, PipelinedRequestsBeforeAHalfCloseAreAnsweredOrNotRu
   ASSERT_TRUE(server.running()) << server.stderr_text();
   const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "pipelining-test");
   ASSERT_TRUE(session);
-  auto orders = [&] {
-    int count = 0;
-    for (const std::string& line : backend.recorded()) count += json::parse(line)["rpc"] == "RequestStarkPixOutflow";
-    return count;
-  };
+  auto orders = [&] { return backend.calls_of("RequestStarkPixOutflow"); };
   struct Case {
     std::string name;
     std::string first;  // its id is 3

@@ -21,19 +21,22 @@
 namespace mirelon_pay::e2e {
 namespace {
 
-using json = nlohmann::json;
 using raw_http::Clock;
 using raw_http::Connection;
 using std::chrono::seconds;
 
 const std::string kToken = "framing.test.sig";
 
-// How many times the backend was asked for `rpc`.
-int calls_of(const BackendProcess& backend, const std::string& rpc) {
-  int count = 0;
-  for (const std::string& line : backend.recorded()) count += json::parse(line)["rpc"] == rpc ? 1 : 0;
-  return count;
-}
+// `mcp serve --http` on a backend serving `scenario`, and a session opened
+// once it runs.
+struct Served : HttpServerWithBackend {
+  std::optional<std::string> session;
+
+  explicit Served(const std::string& scenario, std::vector<std::string> extra = {})
+      : HttpServerWithBackend(scenario, std::move(extra)) {
+    if (server.running()) session = mcp_raw::open_session(server.port(), kToken, "framing-test");
+  }
+};
 
 // The head lines of a POST to /mcp in `session`, without its framing.
 std::string head_lines(const std::string& session) {
@@ -53,16 +56,12 @@ struct Attack {
 };
 
 TEST(McpHttpFramingTest, AHeadFramedTwoWaysIsRefusedClosedAndHidesNoPayment) {
-  TempHome home;
-  BackendProcess backend(mcp_raw::kPaymentSentAtSecondCheck);
-  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
-  ASSERT_TRUE(server.running()) << server.stderr_text();
-  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "framing-test");
-  ASSERT_TRUE(session);
+  Served s(mcp_raw::kPaymentSentAtSecondCheck, {"--mode", "write"});
+  ASSERT_TRUE(s.session) << s.server.stderr_text();
 
   const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
   const std::string hidden = raw_http::request_text(
-      "POST", "/mcp", mcp_raw::headers(kToken, *session),
+      "POST", "/mcp", mcp_raw::headers(kToken, *s.session),
       mcp_raw::tool_call_body(7, "mirelonpay_pay",
                               {{"key", "bruno@example.com"}, {"amount_cents", 500}, {"request_id", "hidden-1"}}));
   const std::string ping_size = std::to_string(ping.size());
@@ -101,10 +100,10 @@ TEST(McpHttpFramingTest, AHeadFramedTwoWaysIsRefusedClosedAndHidesNoPayment) {
   };
 
   for (const Attack& attack : attacks) {
-    const int consulted = calls_of(backend, "ConsultStarkPixKey");
-    Connection connection(server.port());
+    const int consulted = s.backend.calls_of("ConsultStarkPixKey");
+    Connection connection(s.server.port());
     const auto deadline = Clock::now() + seconds(20);
-    ASSERT_TRUE(connection.send(head_lines(*session) + attack.framing + "\r\n" + attack.after_head, deadline))
+    ASSERT_TRUE(connection.send(head_lines(*s.session) + attack.framing + "\r\n" + attack.after_head, deadline))
         << attack.name;
     raw_http::Answer answer = connection.read_answer(deadline);
     EXPECT_TRUE(std::ranges::find(attack.answers, answer.status) != attack.answers.end())
@@ -115,30 +114,26 @@ TEST(McpHttpFramingTest, AHeadFramedTwoWaysIsRefusedClosedAndHidesNoPayment) {
     raw_http::Answer next = connection.read_answer(deadline);
     EXPECT_TRUE(next.status == 0 && next.closed)
         << attack.name << ": after the refusal, answered " << next.status << " " << next.body.substr(0, 200);
-    EXPECT_EQ(calls_of(backend, "ConsultStarkPixKey"), consulted) << attack.name << ": the hidden payment was run";
+    EXPECT_EQ(s.backend.calls_of("ConsultStarkPixKey"), consulted) << attack.name << ": the hidden payment was run";
   }
   // Give a payment run on its way the time to reach the backend.
   std::this_thread::sleep_for(seconds(1));
-  EXPECT_EQ(calls_of(backend, "RequestStarkPixOutflow"), 0) << "the hidden payment was ordered";
+  EXPECT_EQ(s.backend.calls_of("RequestStarkPixOutflow"), 0) << "the hidden payment was ordered";
 
   // The same payment sent plainly is run: the rows hid a real one.
-  Connection plain(server.port());
+  Connection plain(s.server.port());
   ASSERT_TRUE(plain.send(hidden, Clock::now() + seconds(5)));
   raw_http::Answer paid = plain.read_answer(Clock::now() + seconds(30));
   EXPECT_EQ(paid.status, 200) << paid.body;
-  EXPECT_EQ(calls_of(backend, "RequestStarkPixOutflow"), 1);
-  EXPECT_TRUE(server.running());
+  EXPECT_EQ(s.backend.calls_of("RequestStarkPixOutflow"), 1);
+  EXPECT_TRUE(s.server.running());
 }
 
 // The framings that are one reading only are served as before, and the
 // connection goes on: one length given twice alike, a chunked body.
 TEST(McpHttpFramingTest, AHeadFramedOneWayIsServedAndTheConnectionGoesOn) {
-  TempHome home;
-  BackendProcess backend("{}");
-  HttpServer server(home, backend.endpoint(), 0);
-  ASSERT_TRUE(server.running()) << server.stderr_text();
-  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "framing-test");
-  ASSERT_TRUE(session);
+  Served s("{}");
+  ASSERT_TRUE(s.session) << s.server.stderr_text();
   const std::string list = R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})";
   const std::string size = std::to_string(list.size());
   struct Framed {
@@ -152,10 +147,10 @@ TEST(McpHttpFramingTest, AHeadFramedOneWayIsServedAndTheConnectionGoesOn) {
       {"chunked", "Transfer-Encoding: chunked\r\n", raw_http::chunk(list) + raw_http::chunk("")},
       {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", raw_http::chunk(list) + raw_http::chunk("")},
   };
-  Connection connection(server.port());
+  Connection connection(s.server.port());
   for (const Framed& c : cases) {
     const auto deadline = Clock::now() + seconds(10);
-    ASSERT_TRUE(connection.send(head_lines(*session) + c.framing + "\r\n" + c.body, deadline)) << c.name;
+    ASSERT_TRUE(connection.send(head_lines(*s.session) + c.framing + "\r\n" + c.body, deadline)) << c.name;
     raw_http::Answer answer = connection.read_answer(deadline);
     EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body;
     auto reply = mcp_raw::reply_of(answer);
@@ -167,41 +162,37 @@ TEST(McpHttpFramingTest, AHeadFramedOneWayIsServedAndTheConnectionGoesOn) {
 // whose end is not known (a transfer coding not implemented) is answered at
 // once instead. A payment under way holds the stop open meanwhile.
 TEST(McpHttpFramingTest, AHeadFramedTwoWaysMeetingTheStopIsAnsweredAtOnce) {
-  TempHome home;
-  BackendProcess backend(mcp_raw::kPaymentSentAtSecondCheck);
-  HttpServer server(home, backend.endpoint(), 0, {"--mode", "write"});
-  ASSERT_TRUE(server.running()) << server.stderr_text();
-  const std::optional<std::string> session = mcp_raw::open_session(server.port(), kToken, "framing-test");
-  ASSERT_TRUE(session);
+  Served s(mcp_raw::kPaymentSentAtSecondCheck, {"--mode", "write"});
+  ASSERT_TRUE(s.session) << s.server.stderr_text();
   // Kept alive with one request answered: the stop takes its next request.
-  Connection idle(server.port());
-  ASSERT_EQ(mcp_raw::exchange_on(idle, "POST", mcp_raw::headers(kToken, *session),
+  Connection idle(s.server.port());
+  ASSERT_EQ(mcp_raw::exchange_on(idle, "POST", mcp_raw::headers(kToken, *s.session),
                                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})")
                 .status,
             200);
-  Connection payer(server.port());
-  ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_raw::headers(kToken, *session),
+  Connection payer(s.server.port());
+  ASSERT_TRUE(payer.send(raw_http::request_text("POST", "/mcp", mcp_raw::headers(kToken, *s.session),
                                                 mcp_raw::tool_call_body(7, "mirelonpay_pay",
                                                                         {{"key", "bruno@example.com"},
                                                                          {"amount_cents", 500},
                                                                          {"request_id", "stop-1"}})),
                          Clock::now() + seconds(5)));
-  ASSERT_TRUE(backend.wait_for_rpc("RequestStarkPixOutflow"));
-  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(s.backend.wait_for_rpc("RequestStarkPixOutflow"));
+  ::kill(s.server.pid(), SIGTERM);
   // The stop has begun once the listener refuses new connections.
   bool stopping = false;
   for (int i = 0; i < 500 && !stopping; ++i) {
-    stopping = !Connection(server.port()).connected();
+    stopping = !Connection(s.server.port()).connected();
     if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(stopping) << "the listener still takes connections";
   const auto deadline = Clock::now() + seconds(20);
-  ASSERT_TRUE(idle.send(head_lines(*session) + "Transfer-Encoding: xchunked\r\n\r\n" + raw_http::chunk("{}"),
+  ASSERT_TRUE(idle.send(head_lines(*s.session) + "Transfer-Encoding: xchunked\r\n\r\n" + raw_http::chunk("{}"),
                         deadline));
   raw_http::Answer answer = idle.read_answer(deadline);
   EXPECT_EQ(answer.status, 501) << (answer.closed ? "closed unanswered" : answer.body);
   EXPECT_EQ(payer.read_answer(deadline).status, 200);
-  EXPECT_EQ(server.exit_status(), 0) << server.stderr_text();
+  EXPECT_EQ(s.server.exit_status(), 0) << s.server.stderr_text();
 }
 
 }  // namespace

@@ -257,6 +257,15 @@ bool ServerProcess::wait_for_rpc(const std::string& rpc) const {
   return seen();
 }
 
+int ServerProcess::calls_of(const std::string& rpc) const {
+  int count = 0;
+  for (const std::string& line : recorded()) {
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    count += request.is_object() && request.value("rpc", "") == rpc ? 1 : 0;
+  }
+  return count;
+}
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

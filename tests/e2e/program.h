@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirelon_pay::e2e {
@@ -85,6 +86,8 @@ class ServerProcess {
   /// Waits until a request of `rpc` has been received, for at most 10 s;
   /// false when none came.
   bool wait_for_rpc(const std::string& rpc) const;
+  /// How many requests of `rpc` it has received so far.
+  int calls_of(const std::string& rpc) const;
 
  private:
   std::filesystem::path dir_;
@@ -158,6 +161,17 @@ class HttpServer {
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   bool exited_ = false;
+};
+
+/// A HOME, a backend serving a scenario, and `mcp serve --http` against it
+/// on a port of its own, with `extra` options.
+struct HttpServerWithBackend {
+  TempHome home;
+  BackendProcess backend;
+  HttpServer server;
+
+  explicit HttpServerWithBackend(const std::string& scenario, std::vector<std::string> extra = {})
+      : backend(scenario), server(home, backend.endpoint(), 0, std::move(extra)) {}
 };
 
 /// `mirelon-pay {args}` with HOME `home`, only PATH, HOME, NO_PROXY and `env`
