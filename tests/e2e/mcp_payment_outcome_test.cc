@@ -143,12 +143,6 @@ TEST(McpHttpTest, EveryPaymentLeavesOneOutcomeLineWhateverItsClientDoes) {
   EXPECT_TRUE(server.running());
 }
 
-const std::string kRawHandshake =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
-    "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-    "\n";
-
 TEST(McpStdioTest, EveryPaymentLeavesOneOutcomeLineWhateverItsClientDoes) {
   for (const Behaviour& b : kBehaviours) {
     SCOPED_TRACE(b.request_id);
@@ -158,10 +152,10 @@ TEST(McpStdioTest, EveryPaymentLeavesOneOutcomeLineWhateverItsClientDoes) {
     PipedProgram program({"mcp", "serve", "--mode", "write"}, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}});
     const std::string pay = pay_body(b.jsonrpc_id, b.request_id) + "\n";
     if (b.client == Client::closes_at_once) {
-      ASSERT_TRUE(program.write(kRawHandshake + pay));
+      ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake + pay));
       program.close_input();
     } else {
-      ASSERT_TRUE(program.write(kRawHandshake));
+      ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake));
       ASSERT_TRUE(program.read_line());  // the initialize answer
       ASSERT_TRUE(program.write(pay));
       auto answer = program.read_line(30s);
@@ -264,7 +258,7 @@ TEST(McpStdioTest, AStandardErrorNobodyReadsHoldsUpOnlyThePaymentsOwnCall) {
   err.fill();
   PipedProgram program({"mcp", "serve", "--mode", "write"}, home.path(), {{"MIRELON_PAY_ENDPOINT", backend.endpoint()}},
                        err.fds[1]);
-  ASSERT_TRUE(program.write(kRawHandshake));
+  ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake));
   ASSERT_TRUE(program.read_line());
   ASSERT_TRUE(program.write(pay_body(1, "cancelled") + "\n" + cancel_body(1) + "\n"));
   for (int i = 0; i < 5; ++i) {

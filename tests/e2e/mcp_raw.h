@@ -23,6 +23,14 @@ inline constexpr const char* kPaymentSentAtSecondCheck = R"({
       {"response": {"started": {}}},
       {"response": {"sent": {}, "amount_cents": 500, "recipient_name": "B. Lima"}}]})";
 
+/// What a client writes first to `mcp serve` over stdio, a message a line:
+/// initialize (id 0), then the initialized notification.
+inline const std::string kStdioHandshake =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
 /// The headers of a request to /mcp with `token`, and `session` when given.
 raw_http::Headers headers(const std::string& token, const std::string& session = "");
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/mcp_raw.h"
 #include "tests/e2e/mcp_sdk_client.h"
 #include "tests/e2e/oauth_server.h"
 #include "tests/e2e/program.h"
@@ -212,12 +213,6 @@ std::string raw_request(int id, const std::string& method, const json& params = 
   return message.dump() + "\n";
 }
 
-const std::string kRawHandshake =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
-    "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-    "\n";
-
 // Calls written at once, and the input closed at once, as a plain pipe does:
 // every call reaches the backend in the order written, and every answer,
 // already computed or not, comes out before the program ends.
@@ -227,7 +222,7 @@ TEST(McpStdioTest, CallsWrittenAtOnceRunInOrderAndAreAllAnswered) {
       {"mirelonpay_deposit", "ListStarkPixKeys"}, {"mirelonpay_balance", "Balances"},
       {"mirelonpay_account", "LoadUserCli"}, {"mirelonpay_history", "ListCompactTransactions"},
   };
-  std::string input = kRawHandshake + raw_request(1, "tools/list");
+  std::string input = mcp_raw::kStdioHandshake + raw_request(1, "tools/list");
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     input += raw_request(static_cast<int>(i) + 2, "tools/call", {{"name", calls[i].first}});
@@ -270,7 +265,8 @@ TEST(McpStdioTest, APaymentNotOrderedWhenTheInputEndsIsNeverOrdered) {
                                             "delay_ms": 1500}],
                     "RequestStarkPixOutflow": [{"response": {"started": 9001}}],
                     "Balances": [{"response": {"available_cents": 1500}}]})");
-  std::string input = kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
+  std::string input = mcp_raw::kStdioHandshake +
+                      raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
                       raw_request(2, "tools/call", {{"name", "mirelonpay_balance"}});
   RunResult run = run_program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                               {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}}, input);
@@ -290,7 +286,7 @@ TEST(McpStdioTest, SigtermAnswersEveryCallAndStopsPayments) {
     "RequestStarkPixOutflow": [{"response": {"started": 9001}}, {"response": {"started": 9002}}],
     "GetStarkPixOutflowRequestStatus": [{"response": {"started": {}}, "repeat": 90}],
     "Balances": [{"response": {"available_cents": 1500}}]})");
-  std::string input = kRawHandshake +
+  std::string input = mcp_raw::kStdioHandshake +
                       raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
                       raw_request(2, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("b", 200)}}) +
                       raw_request(3, "tools/call", {{"name", "mirelonpay_balance"}});
@@ -348,7 +344,7 @@ TEST(McpStdioTest, AClientThatStopsReadingCostsNoThreadPerRequest) {
   constexpr int kCalls = 40;
   Server server(R"({"Balances": [{"response": {"available_cents": 1500}, "repeat": 40}]})");
   PipedProgram program({"mcp", "serve"}, server.home.path(), {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
-  ASSERT_TRUE(program.write(kRawHandshake));
+  ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake));
   ASSERT_TRUE(program.read_line());  // the initialize answer
   std::string requests;
   for (int id = 1; id <= kLists + kCalls; ++id) {
@@ -397,7 +393,7 @@ TEST(McpStdioTest, ASignalAfterTheEndOfInputCutsTheStopShort) {
     "Balances": [{"never_answer": true}]})");
   PipedProgram program({"mcp", "serve", "--mode", "write"}, server.home.path(),
                        {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
-  ASSERT_TRUE(program.write(kRawHandshake +
+  ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake +
                             raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}}) +
                             raw_request(2, "tools/call", {{"name", "mirelonpay_balance"}})));
   ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
@@ -432,7 +428,7 @@ TEST(McpStdioTest, ASecondSignalAsTheStopEndsLeavesTheStatusZero) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     PipedProgram program({"mcp", "serve"}, server.home.path(), {{"MIRELON_PAY_ENDPOINT", server.backend.endpoint()}});
-    ASSERT_TRUE(program.write(kRawHandshake));
+    ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake));
     ASSERT_TRUE(program.read_line());  // the initialize answer: the server is serving
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(wait_until_not_caught(program.pid(), SIGTERM, std::chrono::seconds(30)));
@@ -451,8 +447,9 @@ const std::string kPaymentFollowedForLong = "{" + kFound + R"(,
 // Makes the handshake and calls the pay tool (id 1), until the payment is
 // ordered and being followed.
 void pay_until_followed(Server& server, PipedProgram& program) {
-  ASSERT_TRUE(program.write(
-      kRawHandshake + raw_request(1, "tools/call", {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
+  ASSERT_TRUE(program.write(mcp_raw::kStdioHandshake +
+                            raw_request(1, "tools/call",
+                                        {{"name", "mirelonpay_pay"}, {"arguments", pay_arguments("a", 100)}})));
   auto initialized = program.read_line();
   ASSERT_TRUE(initialized && json::parse(*initialized)["id"] == 0);  // the initialize answer
   ASSERT_TRUE(server.backend.wait_for_rpc("GetStarkPixOutflowRequestStatus"));
