@@ -588,8 +588,9 @@ struct Attack {
   // server past its time limits.
   bool alone = false;
   // The peak comes from a thousand small allocations held at once, which
-  // AddressSanitizer's allocator makes several times larger: measured only
-  // without it.
+  // AddressSanitizer's allocator makes several times larger, or from
+  // connection memory taken from the heap, which it keeps in quarantine once
+  // freed: measured only without it.
   bool peak_unmeasurable_under_asan = false;
 };
 
@@ -652,7 +653,7 @@ std::vector<Attack> attacks() {
        [](const Target& t) { return large_header_blocks(t, 400, 250 * 1024); }, {431}, 64},
       {"HundredsOfConnectionsSendingOneByteEveryTwoSeconds", [](const Target& t) { return slow_connections(t, 450); },
        {kNoAnswer, kClosedEarly}, 64},
-      {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64},
+      {"SessionTableFilledWithAbandonedSessions", abandoned_sessions, {200}, 64, std::nullopt, false, true},
       // Thousands, each holding its connection memory and a small body
       // until cut: the peak is theirs, and it all goes back afterwards.
       {"ThousandsOfSmallBodiesStalledUntilCut", [](const Target& t) { return stalled_small_bodies(t, 4000); },
