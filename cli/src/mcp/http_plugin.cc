@@ -15,6 +15,7 @@
 #include "cli/src/mcp/http_plugin.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -158,8 +159,17 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
     // The accepter keeps to the cap; the library's own, per event thread,
     // is as large, so that it never closes a connection handed to it
     // because the event thread it picked is full.
+    //
+    // MHD_USE_TURBO: a new connection is read at once (its request is
+    // usually there) instead of first being registered for readiness, and a
+    // connection ends with close() alone. The shutdown of the sending side
+    // it skips comes just before that close, which sends the same FIN (or
+    // the same reset, when unread bytes are left), and that shutdown woke
+    // the watch for every connection that ended, with nothing to see.
     server.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+            MHD_USE_TURBO,
+        0,
         nullptr, nullptr, answer_request, &server, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(sockets) * threads, MHD_OPTION_CONNECTION_TIMEOUT,
         kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
@@ -172,8 +182,14 @@ __attribute__((visibility("default"))) MirelonHttpServer* mirelon_http_start(con
       mirelon_pay::plugin::set_error(error, error_size, "cannot start the HTTP server");
       return nullptr;
     }
-    server.watcher = std::thread([&server] { run_watcher(server); });
-    server.accepter = std::thread([&server] { run_accepter(server); });
+    server.watcher = std::thread([&server] {
+      ::pthread_setname_np(::pthread_self(), "http-watch");
+      run_watcher(server);
+    });
+    server.accepter = std::thread([&server] {
+      ::pthread_setname_np(::pthread_self(), "http-accept");
+      run_accepter(server);
+    });
     *bound_port = mirelon_pay::plugin::bound_port(server.listener);
     return owner.release();
   });

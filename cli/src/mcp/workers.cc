@@ -1,5 +1,7 @@
 #include "cli/src/mcp/workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -121,6 +123,9 @@ std::function<void()> Workers::next_work(Worker& self) {
 }
 
 void Workers::run(Worker& self) {
+  // Named apart from the thread that started it (a name is inherited), so
+  // that `top -H` and a profile tell the calls from what they serve.
+  ::pthread_setname_np(::pthread_self(), "mcp-call");
   std::function<void()> work = next_work(self);
   while (work) {
     work();
