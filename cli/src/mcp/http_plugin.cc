@@ -15,8 +15,8 @@
 #include "cli/src/mcp/http_plugin.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
