@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "shared/src/text.h"
+
 namespace mirelon_pay::http_head {
 
 struct HeaderLine {
@@ -35,6 +37,8 @@ struct Framing {
 
 namespace framing_detail {
 
+using mirelon_pay_shared::text::equals_ascii_ignoring_case;
+
 // RFC 9110 `tchar`: what a header name is made of. A name with anything
 // else (a space before the colon, say) is read differently by different
 // servers and proxies.
@@ -47,15 +51,6 @@ inline bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -82,7 +77,7 @@ inline bool only_chunked(std::string_view value) {
     std::string_view coding = value.substr(0, comma);
     while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    if (!same_name(coding, "chunked")) return false;
+    if (!equals_ascii_ignoring_case(coding, "chunked")) return false;
     if (comma == std::string_view::npos) return true;
     value.remove_prefix(comma + 1);
   }
@@ -100,16 +95,16 @@ inline Framing framing(std::span<const HeaderLine> headers, bool http_1_0) {
   bool known_only = true;      // no coding but chunked is named
   for (const HeaderLine& h : headers) {
     if (!is_token(h.name)) return refused(400, "Bad Request: malformed header name");
-    if (same_name(h.name, "Content-Length")) {
+    if (equals_ascii_ignoring_case(h.name, "Content-Length")) {
       auto length = plain_length(h.value);
       if (!length) return refused(400, "Bad Request: Content-Length must be plain digits");
       if (found.length && *found.length != *length) {
         return refused(400, "Bad Request: Content-Length given twice with different values");
       }
       found.length = length;
-    } else if (same_name(h.name, "Transfer-Encoding")) {
+    } else if (equals_ascii_ignoring_case(h.name, "Transfer-Encoding")) {
       ++coding_lines;
-      plain_chunked = same_name(h.value, "chunked");
+      plain_chunked = equals_ascii_ignoring_case(h.value, "chunked");
       known_only = known_only && only_chunked(h.value);
     }
   }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,6 +80,11 @@ WriteEnd write_all_until_woken(int fd, std::string_view data, int wake_fd, int& 
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error = errno;
+      return WriteEnd::failed;
+    }
+    // As in `write_all`: a write that takes nothing would be retried forever.
+    if (n == 0) {
+      error = EIO;
       return WriteEnd::failed;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

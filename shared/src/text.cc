@@ -137,11 +137,6 @@ bool is_url_scheme(std::string_view scheme) {
                      [&](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   std::size_t pos = 0;

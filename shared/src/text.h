@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,8 +42,12 @@ bool is_blank(std::string_view s);
 /// which depends on no locale.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-/// Equal once ASCII letters are lower-cased (`ascii_lower`).
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+/// Equal once ASCII letters are lower-cased (`ascii_lower`). Inline, for
+/// the plugins, which link nothing of this library.
+constexpr bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 /// A URL scheme as RFC 3986 writes one: a letter, then letters, digits,
 /// "+", "-" or ".".
